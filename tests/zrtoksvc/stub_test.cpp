@@ -461,11 +461,59 @@ INSTANTIATE_TEST_SUITE_P(
                       EchoCase{"CommandFails", {"sign", "-label=none", "-file=none"}, "12345678\r", 0, "", 1},
                       EchoCase{"EmptyAnswerGivesUp", {"sign", "-label=none", "-file=none"}, "\r", 0, "", 5},
                       EchoCase{"CtrlCAtTheNextPrompt", {"random"}, "", 0, "5678\x03", 1},
-                      EchoCase{"CtrlCWhileTheTokenChecks", {"random"}, "\x03", 0, "", 1},
                       // Nothing typed: bytes still on their way through the line discipline would
-                      // be echoed by the terminal given back.
-                      EchoCase{"Terminated", {"random"}, "", SIGTERM, "", 128 + SIGTERM}),
+                      // be echoed by the terminal given back. Every signal that ends a process by
+                      // default gives the terminal back and ends the run as a failed command.
+                      EchoCase{"Terminated", {"random"}, "", SIGTERM, "", 1},
+                      EchoCase{"HungUp", {"random"}, "", SIGHUP, "", 1},
+                      EchoCase{"Quit", {"random"}, "", SIGQUIT, "", 1},
+                      EchoCase{"BrokenPipe", {"random"}, "", SIGPIPE, "", 1},
+                      EchoCase{"Alarm", {"random"}, "", SIGALRM, "", 1},
+                      EchoCase{"User1", {"random"}, "", SIGUSR1, "", 1},
+                      EchoCase{"User2", {"random"}, "", SIGUSR2, "", 1},
+                      EchoCase{"CpuLimit", {"random"}, "", SIGXCPU, "", 1},
+                      EchoCase{"FileSizeLimit", {"random"}, "", SIGXFSZ, "", 1},
+                      EchoCase{"VirtualTimer", {"random"}, "", SIGVTALRM, "", 1},
+                      EchoCase{"ProfilingTimer", {"random"}, "", SIGPROF, "", 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Ctrl-C while the token checks a refused PIN ends the run once the token has answered: the
+// break and the refusal are shown, no further prompt.
+TEST_F(StubTerminal, CtrlCWhileTheTokenChecksAsksNoMore) {
+    Script("pin 12345678\ngate C_Login 1\n");
+    const auto interrupt = [](pid_t pid) { kill(pid, SIGINT); };
+    const RunResult r = runner.RunOnTerminalSteps(
+        {"random"}, {{"Enter user password:", true, nullptr, "11110000\r", nullptr},
+                     {"", true, InLogin("11110000"), "", interrupt},
+                     {"Control-Break detected.", false, nullptr, "", OpenGate()}});
+    EXPECT_EQ(r.out.find("[timed out"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 9) << r.out;
+    EXPECT_FALSE(r.echoSeenOn) << r.out;
+    const size_t refusal = r.out.find("C_Login returned 0xa0");
+    EXPECT_NE(refusal, std::string::npos) << r.out;
+    EXPECT_LT(r.out.find("Control-Break detected."), refusal) << r.out;
+    EXPECT_EQ(r.out.find("Enter user password:", r.out.find("Enter user password:") + 1), std::string::npos) << r.out;
+    EXPECT_EQ(r.localModes & (ECHO | ICANON), static_cast<unsigned long>(ECHO | ICANON)) << r.out;
+    const std::vector<std::string> log = Log();
+    EXPECT_EQ(Calls(log, "C_Login").size(), 1u) << r.out;
+    EXPECT_EQ(Count(log, "C_Finalize"), 1u);
+}
+
+// A pipe closed by its reader ("zrtoksvc random | head -1": the banner is the line it takes)
+// ends the run at the prompt's write with the terminal given back and the status of a failed
+// command. The session opening waits until the reader has gone.
+TEST_F(StubTerminal, ClosedPipeGivesTheTerminalBack) {
+    Script("pin 12345678\ngate C_OpenSession 1\n");
+    runner.SetShell("\"$0\" \"$@\" | (head -1; exec 0<&-; echo reader gone); exit ${PIPESTATUS[0]}");
+    for (int round = 0; round < 3; ++round) {
+        const RunResult r = runner.RunOnTerminalSteps({"random"}, {{"reader gone", false, nullptr, "", OpenGate()}});
+        EXPECT_EQ(r.out.find("[timed out"), std::string::npos) << r.out;
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.localModes & (ECHO | ICANON), static_cast<unsigned long>(ECHO | ICANON)) << r.out;
+        EXPECT_TRUE(Has(r.out, "zrtoksvc version")) << r.out;
+        EXPECT_FALSE(Has(r.out, "Enter user password:")) << r.out;
+    }
+}
 
 // Ctrl-Z at a PIN prompt stops the program with the terminal given back; once continued, echo
 // is off again and the PIN entry goes on. A job-control shell runs it, as a user's shell would.
@@ -486,31 +534,45 @@ TEST_F(StubTerminal, CtrlZGivesTheTerminalBackWhileStopped) {
 
 struct EraseCase {
     const char* name;
-    int erase;  // the terminal's erase character, -1 its default
+    int erase;           // the terminal's erase character, -1 its default
+    int iutf8;           // the terminal's IUTF8: 1 set, 0 clear
+    const char* locale;  // LC_ALL of the run
     std::string typed;
+    std::string pin;     // what the token must receive
 };
 
 class StubErase : public StubTerminal, public ::testing::WithParamInterface<EraseCase> {};
 
-// On a terminal the erase character, DEL and BS take back the last character typed.
+// On a terminal the erase character, DEL and BS take back the last character typed: on a UTF-8
+// terminal (IUTF8 or a UTF-8 locale) all its bytes, elsewhere one byte.
 TEST_P(StubErase, TakesBackTheLastCharacter) {
     const EraseCase& c = GetParam();
-    Script("pin 12345678\n");
+    Script("pin " + c.pin + "\n");
     runner.SetEraseChar(c.erase);
+    runner.SetTerminalUtf8(c.iutf8);
+    runner.SetEnv("LC_ALL", c.locale);
     const RunResult r = runner.RunOnTerminal({"random"}, {{"Enter user password:", c.typed}});
     EXPECT_EQ(r.out.find("[timed out"), std::string::npos) << r.out;
     EXPECT_EQ(r.status, 0) << r.out;
     const std::vector<std::string> logins = Calls(Log(), "C_Login");
     ASSERT_EQ(logins.size(), 1u) << r.out;
-    EXPECT_EQ(logins[0], "C_Login user=1 pin=12345678 -> 0");
+    EXPECT_EQ(logins[0], "C_Login user=1 pin=" + c.pin + " -> 0");
 }
 
+// "\xD0\x96" is a two-byte letter, "\xE2\x82\xAC" a three-byte sign, "\xF0\x9F\x94\x91" a four-byte one.
 INSTANTIATE_TEST_SUITE_P(
     Keys, StubErase,
-    ::testing::Values(EraseCase{"Delete", -1, "1234567X\x7f" "8\r"},
-                      EraseCase{"Backspace", -1, "1234567X\b8\r"},
-                      EraseCase{"TerminalsOwn", '#', "1234567X#8\r"},
-                      EraseCase{"MoreThanTyped", -1, "\x7f" "12X\x7f\x7f" "2345678\r"}),
+    ::testing::Values(EraseCase{"Delete", -1, 0, "C", "1234567X\x7f" "8\r", "12345678"},
+                      EraseCase{"Backspace", -1, 0, "C", "1234567X\b8\r", "12345678"},
+                      EraseCase{"TerminalsOwn", '#', 0, "C", "1234567X#8\r", "12345678"},
+                      EraseCase{"MoreThanTyped", -1, 0, "C", "\x7f" "12X\x7f\x7f" "2345678\r", "12345678"},
+                      EraseCase{"Utf8TerminalTwoBytes", -1, 1, "C", "1234567\xD0\x96\x7f" "8\r", "12345678"},
+                      EraseCase{"Utf8TerminalLongerSigns", -1, 1, "C",
+                                "123456\xE2\x82\xAC" "7\xF0\x9F\x94\x91\x7f\x7f\x7f" "78\r", "12345678"},
+                      EraseCase{"Utf8TerminalKeepsTheLetterBefore", -1, 1, "C", "\xD0\x96" "12X\b8\r",
+                                "\xD0\x96" "128"},
+                      EraseCase{"Utf8Locale", -1, 0, "C.UTF-8", "1234567\xD0\x96\x7f" "8\r", "12345678"},
+                      EraseCase{"ByteTerminalOneByte", -1, 0, "C", "1234567\xD0\x96\x7f\r", "1234567\xD0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StubTest, PinFromAPipeKeepsEveryByte) {

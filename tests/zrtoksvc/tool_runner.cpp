@@ -64,6 +64,7 @@ void ToolRunner::UseLibrary(const std::string& library, const std::string& extra
 
 void ToolRunner::PrepareChild() const {
     if (chdir(dir_.c_str()) != 0) _exit(126);
+    signal(SIGPIPE, SIG_DFL);  // this process may ignore it; the program starts as from a shell
     for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
 }
 
@@ -149,12 +150,12 @@ RunResult ToolRunner::RunOnTerminalSteps(const std::vector<std::string>& args, c
     const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) throw std::runtime_error("forkpty");
     if (pid == 0) {
-        if (erase_ >= 0) {
-            termios modes{};
-            tcgetattr(0, &modes);
-            modes.c_cc[VERASE] = static_cast<cc_t>(erase_);
-            tcsetattr(0, TCSANOW, &modes);
-        }
+        termios modes{};
+        tcgetattr(0, &modes);
+        if (erase_ >= 0) modes.c_cc[VERASE] = static_cast<cc_t>(erase_);
+        if (iutf8_ == 1) modes.c_iflag |= IUTF8;
+        if (iutf8_ == 0) modes.c_iflag &= ~static_cast<tcflag_t>(IUTF8);
+        tcsetattr(0, TCSANOW, &modes);
         PrepareChild();
         execv(argv[0], argv.data());
         _exit(127);

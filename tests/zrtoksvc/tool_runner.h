@@ -49,6 +49,8 @@ public:
     void TypeByteByByte(bool on) { byteByByte_ = on; }
     // The terminal's erase character (VERASE) for RunOnTerminal; -1 keeps the default.
     void SetEraseChar(int c) { erase_ = c; }
+    // IUTF8 of the terminal for RunOnTerminal: 1 set, 0 clear, -1 as the system makes it.
+    void SetTerminalUtf8(int on) { iutf8_ = on; }
     // Runs the program through "bash -c SCRIPT program args..." (the program is "$0").
     void SetShell(const std::string& script) { shell_ = script; }
 
@@ -67,6 +69,7 @@ private:
     std::map<std::string, std::string> env_;
     bool byteByByte_ = false;
     int erase_ = -1;
+    int iutf8_ = -1;
     std::string shell_;
 };
 

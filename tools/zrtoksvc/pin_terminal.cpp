@@ -1,10 +1,15 @@
 #include "pin_terminal.h"
 
+#include <langinfo.h>
+#include <locale.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <initializer_list>
+
+#include "svc_types.h"
 
 namespace zrsvc {
 
@@ -13,7 +18,12 @@ namespace {
 termios gFound{};  // the modes the run found
 termios gHeldModes{};
 bool gFoundRead = false;
+bool gUtf8 = false;  // the terminal takes characters of several bytes
 volatile sig_atomic_t gHeld = 0;
+
+// The signals whose default action ends the process, beside SIGINT (Ctrl-C, polled) and SIGKILL.
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,   SIGALRM, SIGUSR1,
+                                  SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 
 void SetModes(const termios& modes) { tcsetattr(STDIN_FILENO, TCSANOW, &modes); }
 
@@ -24,11 +34,22 @@ void SetAction(int signal, void (*handler)(int)) {
     sigaction(signal, &action, nullptr);
 }
 
-// SIGTERM, SIGHUP, SIGQUIT: the terminal back, then the signal's own end.
-void GiveBackAndEnd(int signal) {
+// A signal that would end the run: the terminal back, then the end of a failed command.
+void GiveBackAndEnd(int) {
     PinTerminal::Release();
-    SetAction(signal, SIG_DFL);
-    raise(signal);  // delivered when the handler returns
+    _exit(ST_ERROR);
+}
+
+// IUTF8 on the terminal, or a UTF-8 character type in the user's locale.
+bool TakesUtf8(const termios& modes) {
+    if ((modes.c_iflag & IUTF8) != 0)
+        return true;
+    const locale_t user = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+    if (user == static_cast<locale_t>(0))
+        return false;
+    const bool utf8 = strcasecmp(nl_langinfo_l(CODESET, user), "UTF-8") == 0;
+    freelocale(user);
+    return utf8;
 }
 
 // Ctrl-Z: the terminal back while stopped, the PIN modes again once continued.
@@ -57,11 +78,12 @@ void PinTerminal::Hold() {
         if (tcgetattr(STDIN_FILENO, &gFound) != 0)
             return;
         gFoundRead = true;
+        gUtf8 = TakesUtf8(gFound);
         gHeldModes = gFound;
         gHeldModes.c_lflag &= ~(ICANON | ECHO);
         gHeldModes.c_cc[VMIN] = 1;
         gHeldModes.c_cc[VTIME] = 0;
-        for (int signal : {SIGTERM, SIGHUP, SIGQUIT})
+        for (int signal : kEndingSignals)
             SetAction(signal, GiveBackAndEnd);
         SetAction(SIGTSTP, GiveBackWhileStopped);
     }
@@ -83,6 +105,17 @@ bool PinTerminal::IsErase(int c) {
         return false;
     const cc_t erase = gFound.c_cc[VERASE];
     return c == 0x7F || c == '\b' || (erase != _POSIX_VDISABLE && c == erase);
+}
+
+size_t PinTerminal::EraseLast(uint8_t* typed, size_t length) {
+    // On a UTF-8 terminal the continuation bytes (10xxxxxx) go with the byte that began them.
+    while (length > 0) {
+        const uint8_t c = typed[--length];
+        typed[length] = 0;
+        if (!gUtf8 || (c & 0xC0) != 0x80)
+            break;
+    }
+    return length;
 }
 
 }  // namespace zrsvc

@@ -3,12 +3,16 @@
 // checks a refused PIN, not between two prompts.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 namespace zrsvc {
 
 class PinTerminal {
 public:
     // Echo and line editing off, once a run; nothing when standard input is no terminal.
-    // While held, a signal that stops or ends the process gives the terminal back first.
+    // While held, a signal that stops the process gives the terminal back while stopped; one
+    // that would end it gives the terminal back and ends the run with status 1.
     static void Hold();
     // The terminal's modes as the run found them; async-signal-safe.
     static void Release();
@@ -16,6 +20,9 @@ public:
     // True for the characters that remove the last one typed on the terminal: its erase
     // character, DEL and BS. Always false when not held (bytes from a pipe are kept).
     static bool IsErase(int c);
+    // Removes the last character of the typed bytes, wiping it; the new length. On a UTF-8
+    // terminal (IUTF8 set, or a UTF-8 locale) that is all bytes of its UTF-8 form, else one byte.
+    static size_t EraseLast(uint8_t* typed, size_t length);
 };
 
 // Releases the terminal when the run ends, whichever way it ends.

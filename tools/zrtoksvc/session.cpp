@@ -100,6 +100,7 @@ bool LibFinalizer::LoginOnce(const SecretText& pin) {
 SecretText LibFinalizer::AskForPin(bool interactive, bool afterRefusal) {
     if (askingEnded_ || typed_ >= kTypedTries)
         return SecretText();
+    EndOnBreak();
     // After a refusal only a terminal is asked again; a missing PIN is read once from a pipe.
     const bool terminal = isatty(STDIN_FILENO) == 1;
     if (afterRefusal ? !terminal : !interactive || (!terminal && typed_ > 0))
@@ -226,8 +227,7 @@ SecretText GetPassword() {
         if (c < 0 || c == 13 || c == 10)
             break;
         if (PinTerminal::IsErase(c)) {
-            if (length > 0)
-                typed.Data()[--length] = 0;
+            length = PinTerminal::EraseLast(typed.Data(), length);
             continue;
         }
         typed.Data()[length++] = static_cast<uint8_t>(c);
@@ -239,7 +239,13 @@ SecretText GetPassword() {
     return pin;
 }
 
+void EndOnBreak() {
+    if (IsCtrlBreakDetected())
+        throw ExitStatus{ST_BREAK};
+}
+
 SecretText PromptPassword(const char* format, const char* kind) {
+    EndOnBreak();  // Ctrl-C while the token was busy: no prompt after it
     // Echo goes off before the prompt shows, so that nothing typed at once is echoed.
     PinTerminal::Hold();
     std::printf(format, kind);

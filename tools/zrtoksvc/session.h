@@ -70,7 +70,10 @@ bool IsPinRefusal(CK_RV rv);
 // throws IntError{1}. On a terminal its erase character, DEL and BS remove the last character;
 // bytes from a pipe are all kept. Echo stays off until the run ends (PinTerminal).
 SecretText GetPassword();
-// The prompt (format with one %s for the kind), written once echo is off, then GetPassword.
+// Ends the run with status 9 (ExitStatus) once Ctrl-C has been seen: no prompt follows it.
+void EndOnBreak();
+// The prompt (format with one %s for the kind), written once echo is off, then GetPassword;
+// after Ctrl-C, EndOnBreak instead.
 SecretText PromptPassword(const char* format, const char* kind);
 // The PIN typed twice alike, up to five rounds; then vdk::Exception "No valid password entered".
 SecretText GetConfirmedPassword(const char* kind);
