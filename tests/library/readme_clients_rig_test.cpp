@@ -27,6 +27,7 @@ struct Block {
     std::string name;    // from that comment
     std::string script;  // the lines as written
     std::vector<std::string> shown;  // output lines the README shows, in order
+    bool whole = false;              // shown is all the output: "..." stands for lines left out
 };
 
 std::string ReadmeSection(const char* title = kSection) {
@@ -65,7 +66,7 @@ std::vector<Block> Blocks() {
         if (code && !inBlock) {
             const std::string comment = line.substr(4);
             const size_t word = comment.find_first_not_of("# ");
-            blocks.push_back({comment.substr(word, comment.find(' ', word) - word), BlockName(comment), std::string(), {}});
+            blocks.push_back({comment.substr(word, comment.find(' ', word) - word), BlockName(comment), std::string(), {}, false});
         }
         if (code) blocks.back().script += line.substr(4) + "\n";
         inBlock = code;
@@ -73,21 +74,36 @@ std::vector<Block> Blocks() {
     return blocks;
 }
 
-// The utility's session: its "$ " lines are the script; the lines after them are shown output,
-// but for "..." (lines left out) and the stopwatch's readings.
+// The utility's session: its "$ " lines are the script; the lines after them are the whole
+// output, but for "..." (lines left out) and the stopwatch's readings.
 Block ToolSession() {
-    Block session{"zrtoksvc", "zrtoksvc_session", std::string(), {}};
+    Block session{"zrtoksvc", "zrtoksvc_session", std::string(), {}, true};
     std::istringstream in(ReadmeSection(kToolSection));
     for (std::string line; std::getline(in, line);) {
         if (line.compare(0, 6, "    $ ") == 0)
             session.script += line.substr(6) + "\n";
-        else if (!session.script.empty() && line.compare(0, 4, "    ") == 0 && line != "    ..." &&
-                 line.compare(0, 12, "    Done in ") != 0)
+        else if (!session.script.empty() && line.compare(0, 4, "    ") == 0)
             session.shown.push_back(line.substr(4));
         else if (!session.script.empty() && line.compare(0, 4, "    ") != 0)
             break;
     }
     return session;
+}
+
+bool IsLeftOut(const std::string& shown) { return shown == "..."; }
+bool IsReading(const std::string& shown) { return shown.compare(0, 8, "Done in ") == 0; }
+
+// The lines as the README shows them: "..." any number of lines, a "Done in" line any reading.
+bool ShowsExactly(const std::vector<std::string>& shown, size_t s, const std::vector<std::string>& lines, size_t l) {
+    if (s == shown.size()) return l == lines.size();
+    if (IsLeftOut(shown[s])) {
+        for (size_t skip = l; skip <= lines.size(); ++skip)
+            if (ShowsExactly(shown, s + 1, lines, skip)) return true;
+        return false;
+    }
+    if (l == lines.size()) return false;
+    const bool same = IsReading(shown[s]) ? IsReading(lines[l]) : shown[s] == lines[l];
+    return same && ShowsExactly(shown, s + 1, lines, l + 1);
 }
 
 std::vector<Block> AllBlocks() {
@@ -195,6 +211,15 @@ TEST_P(ReadmeClients, RunsAsWritten) {
     while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
     const int status = pclose(pipe);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << GetParam().script << "----\n" << output;
+    if (GetParam().whole) {
+        // What the commands printed, without the shell's trace of them.
+        std::vector<std::string> lines;
+        std::istringstream printed(output);
+        for (std::string line; std::getline(printed, line);)
+            if (line.compare(0, 2, "+ ") != 0) lines.push_back(line);
+        EXPECT_TRUE(ShowsExactly(GetParam().shown, 0, lines, 0)) << "the README does not show this output:\n" << output;
+        return;
+    }
     size_t at = 0;
     for (const std::string& shown : GetParam().shown) {
         const size_t found = output.find(shown + "\n", at);

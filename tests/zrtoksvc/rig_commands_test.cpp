@@ -2,10 +2,14 @@
 // on the simulated token.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <memory>
 #include <string>
+
+#include "ckbase/zr_pkcs11.h"
 
 #include "rig_gtest.h"
 #include "tool_runner.h"
@@ -25,6 +29,72 @@ const std::string kSha1Of64x = "BB2FA3EE7AFB9F54C6DFB5D021F14B1FFE40C163\n";
 const std::string kSha256Of64x = "7CE100971F64E7001E8FE5A51973ECDFE1CED42BEFE7EE8D5FD6219506B5393C\n";
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string FromHex(const std::string& hex) {
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+// The token's DSTU 4145 curves: the default curve's parameters with another named curve's last arc.
+struct DstuCurve {
+    const char* name;
+    const char* arc;
+    size_t keyBytes;  // ceil(m/8)
+};
+const DstuCurve kDstuCurves[] = {{"m163", "00", 21}, {"m191", "04", 24}, {"m257", "06", 33}, {"m431", "09", 54}};
+
+std::string CurveParams(const DstuCurve& curve) {
+    std::string hex = kDefaultCurve;
+    hex.replace(32, 2, curve.arc);
+    return FromHex(hex);
+}
+
+// A DSTU 4145 key pair on each curve, labelled with the curve's name, made through the library
+// itself: the utility's generate takes the token's default curve.
+::testing::AssertionResult GenerateOnEveryCurve() {
+    void* module = dlopen(ZR_REAL_MODULE, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) return ::testing::AssertionFailure() << dlerror();
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    const auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
+    std::string failure;
+    const auto check = [&](const char* call, CK_RV rv) {
+        if (rv != CKR_OK && failure.empty()) failure = std::string(call) + " " + std::to_string(rv);
+        return rv == CKR_OK;
+    };
+    if (check("C_GetFunctionList", getList(&f)) && check("C_Initialize", f->C_Initialize(nullptr))) {
+        CK_SLOT_ID slot = 0;
+        CK_ULONG count = 1;
+        CK_SESSION_HANDLE session = 0;
+        CK_UTF8CHAR pin[] = "12345678";
+        if (check("C_GetSlotList", f->C_GetSlotList(CK_TRUE, &slot, &count)) &&
+            check("C_OpenSession", f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session)) &&
+            check("C_Login", f->C_Login(session, CKU_USER, pin, 8))) {
+            for (const DstuCurve& curve : kDstuCurves) {
+                std::string params = CurveParams(curve);
+                std::string label = curve.name;
+                CK_BBOOL yes = CK_TRUE;
+                CK_ATTRIBUTE pub[] = {{CKA_EC_PARAMS, &params[0], params.size()},
+                                      {CKA_TOKEN, &yes, sizeof yes},
+                                      {CKA_VERIFY, &yes, sizeof yes},
+                                      {CKA_LABEL, &label[0], label.size()}};
+                CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                       {CKA_PRIVATE, &yes, sizeof yes},
+                                       {CKA_SIGN, &yes, sizeof yes},
+                                       {CKA_LABEL, &label[0], label.size()}};
+                CK_MECHANISM generation{CKM_DSTU4145_KEY_PAIR_GEN, nullptr, 0};
+                CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
+                check("C_GenerateKeyPair", f->C_GenerateKeyPair(session, &generation, pub, 4, priv, 4, &pubKey, &privKey));
+            }
+            f->C_Logout(session);
+        }
+        if (session != 0) f->C_CloseSession(session);
+        f->C_Finalize(nullptr);
+    }
+    dlclose(module);
+    if (!failure.empty()) return ::testing::AssertionFailure() << failure;
+    return ::testing::AssertionSuccess();
+}
 
 class RigCommands : public ::testing::Test {
 protected:
@@ -158,6 +228,54 @@ TEST_F(RigCommands, DstuSignsTheHashOfADocument) {
         r = Run({"verify", kPin, "-label=signer", "-file=changed.hash", "-signature=file:doc.sig", "-q"});
         EXPECT_EQ(r.status, 2) << at;
         EXPECT_EQ(r.out, "Signature INVALID\n");
+    }
+}
+
+// A DSTU 4145 signature covers only the curve's m leading bits of the file: sign and verify say so
+// exactly when the file is longer than the key (ceil(m/8) bytes). A GOST 34.311 hash signs and
+// verifies on every curve.
+TEST_F(RigCommands, DstuSaysHowMuchOfTheFileIsSigned) {
+    ASSERT_TRUE(GenerateOnEveryCurve());
+    runner.WriteFile("doc.txt", "a document to sign\n");
+    Ok({"hash", "-hash_type=gost", "-file=doc.txt", "-out_file=doc.hash", "-q"});
+    const std::string hash = runner.ReadFile("doc.hash");
+    ASSERT_EQ(hash.size(), 32u);
+    for (const DstuCurve& curve : kDstuCurves) {
+        const std::string label = std::string("-label=") + curve.name;
+        for (const size_t size : {size_t{1}, curve.keyBytes, curve.keyBytes + 1, size_t{32}}) {
+            if (size > 32) continue;
+            const std::string what = std::string(curve.name) + " " + std::to_string(size) + " bytes";
+            runner.WriteFile("in.bin", hash.substr(0, size));
+            RunResult r = Ok({"sign", kPin, label, "-file=in.bin", "-out_file=in.sig", "-q"});
+            const bool note = size > curve.keyBytes;
+            const std::string expected = "Note: \"in.bin\" has " + std::to_string(size) +
+                                         " bytes, but the key's curve has " + std::string(curve.name + 1) +
+                                         " bits: only its first " + std::string(curve.name + 1) + " bits are signed.\n";
+            EXPECT_EQ(Has(r.err, expected), note) << what << "\n" << r.err;
+            EXPECT_EQ(Has(r.err, "DSTU 4145 takes a hash"), note) << what;
+            r = Ok({"verify", kPin, label, "-file=in.bin", "-signature=file:in.sig", "-q"});
+            EXPECT_EQ(r.out, "Signature OK\n") << what;
+            EXPECT_EQ(Has(r.err, expected), note) << what << "\n" << r.err;
+        }
+        // Learning the curve costs one file read on the token (the key's parameters), and only
+        // for a file longer than the smallest curve's key.
+        const auto commands = [&](size_t size) {
+            runner.WriteFile("in.bin", hash.substr(0, size));
+            rig->Control(0).ResetCounters();
+            Ok({"sign", kPin, label, "-file=in.bin", "-out_file=count.sig", "-q"});
+            return rig->Control(0).Counters();
+        };
+        std::map<std::string, uint64_t> expected = commands(21);
+        EXPECT_EQ(commands(1), expected) << curve.name;
+        ++expected["ReadFile"];
+        ++expected["total"];
+        EXPECT_EQ(commands(32), expected) << curve.name;
+        // What the note says: on a curve shorter than the hash its last byte is not signed.
+        std::string changed = hash;
+        changed[31] = static_cast<char>(changed[31] ^ 0x80);
+        runner.WriteFile("changed.bin", changed);
+        const RunResult r = Run({"verify", kPin, label, "-file=changed.bin", "-signature=file:in.sig", "-q"});
+        EXPECT_EQ(r.status, curve.keyBytes < 32 ? 0 : 2) << curve.name << "\n" << r.out;
     }
 }
 

@@ -10,6 +10,7 @@
 
 #include "certificate.h"
 #include "converters.h"
+#include "dstu_params.h"
 #include "lib_parameters.h"
 #include "printing.h"
 #include "support/vdk_exception.h"
@@ -358,4 +359,34 @@ TEST(Certificate, SubjectAsStoredOrNothing) {
             EXPECT_EQ(subject.ToHex(), c.subject) << c.name;
         }
     }
+}
+
+TEST(DstuParams, FieldDegreeOfTheCurve) {
+    // Named curve 1.2.804.2.1.1.1.1.3.1.1.2.<arc> with the DKE1 S-box, as the token reports it.
+    const std::string dke = "0440a9d6eb45f13c708280c4967b231f5eadf658eba4c037291d38d96bf025ca4e17f8e9720dc615b43a28975f0bc1"
+                            "dea36438b564ea2c179fd0123e6db8fac57904";
+    const auto named = [&](const char* arc) { return FromHexText("3051060d2a8624020101010103010102" + std::string(arc) + dke); };
+    // Explicit curves: the field SEQUENCE { m, k } after an optional [0] version.
+    const struct {
+        const char* name;
+        std::string der;
+        unsigned degree;  // 0: not understood
+    } cases[] = {
+        {"m163", named("00"), 163},
+        {"m191", named("04"), 191},
+        {"m257", named("06"), 257},
+        {"m431", named("09"), 431},
+        {"arc outside the table", named("0a"), 0},
+        {"named without dke", FromHexText("300f060d2a86240201010101030101020a"), 0},
+        {"named m233 without dke", FromHexText("300f060d2a862402010101010301010205"), 233},
+        {"explicit", FromHexText("3011300f30070202010102010c020101040101"), 257},
+        {"explicit with version", FromHexText("30163014a00302010030070202010102010c020101040101"), 257},
+        {"explicit long lengths", FromHexText("30818c3081893007020200bf0201090201010401010478" + std::string(240, '1')), 191},
+        {"other identifier", FromHexText("300a06082a8648ce3d030107"), 0},
+        {"truncated", named("04").substr(0, 40), 0},
+        {"not a sequence", FromHexText("0400"), 0},
+        {"empty", std::string(), 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(zrsvc::DstuFieldDegree(reinterpret_cast<const uint8_t*>(c.der.data()), c.der.size()), c.degree) << c.name;
 }

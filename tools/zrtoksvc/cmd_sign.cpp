@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "dstu_params.h"
 #include "session.h"
 
 namespace zrsvc {
@@ -48,6 +49,31 @@ void CheckDstuInput(const SvcParams& p, CK_MECHANISM_TYPE mechanism, const tru::
     Refuse(text);
 }
 
+// m of the key's curve, 0 when its CKA_EC_PARAMS cannot be read or understood.
+unsigned KeyFieldDegree(const SvcParams& p, CK_OBJECT_HANDLE key) {
+    uint8_t params[1024];
+    CK_ATTRIBUTE read{CKA_EC_PARAMS, params, sizeof params};
+    if (p.functions->C_GetAttributeValue(p.finalizer->Session(), key, &read, 1) != CKR_OK)
+        return 0;
+    return DstuFieldDegree(params, read.ulValueLen);
+}
+
+// DSTU 4145 reduces its input to the curve's m bits: a file longer than ceil(m/8) bytes is
+// signed only in part. Said on standard error; the command goes on.
+void NoteDstuCoverage(const SvcParams& p, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const tru::Buffer& data) {
+    if (mechanism != CKM_DSTU4145 || data.Size() <= (kDstuSmallestFieldDegree + 7) / 8)
+        return;  // within every curve: no need to ask the key
+    const unsigned degree = KeyFieldDegree(p, key);
+    if (degree == 0 || data.Size() <= (degree + 7) / 8)
+        return;
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "Note: \"%s\" has %u bytes, but the key's curve has %u bits: only its first %u bits are signed.\n"
+                 "DSTU 4145 takes a hash and keeps as many of its bits as the curve has: sign a file's hash\n"
+                 "(zrtoksvc hash -hash_type=gost), not the file.\n",
+                 p.file.c_str(), data.Size(), degree, degree);
+}
+
 }  // namespace
 
 int DoIntSign(SvcParams& p, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism) {
@@ -55,6 +81,7 @@ int DoIntSign(SvcParams& p, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism) {
     tru::BufferDynamic data;
     LoadInput(p, data);
     CheckDstuInput(p, mechanism, data, "sign");
+    NoteDstuCoverage(p, key, mechanism, data);
     CK_MECHANISM m{mechanism, nullptr, 0};
     const CK_SESSION_HANDLE session = p.finalizer->Session();
     CK_RV rv = p.functions->C_SignInit(session, &m, key);
@@ -80,6 +107,7 @@ int DoIntVerify(SvcParams& p, CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism)
     tru::BufferDynamic data;
     LoadInput(p, data);
     CheckDstuInput(p, mechanism, data, "verify");
+    NoteDstuCoverage(p, key, mechanism, data);
     CK_MECHANISM m{mechanism, nullptr, 0};
     const CK_SESSION_HANDLE session = p.finalizer->Session();
     CK_RV rv = p.functions->C_VerifyInit(session, &m, key);
