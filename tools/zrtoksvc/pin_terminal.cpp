@@ -2,12 +2,11 @@
 
 #include <langinfo.h>
 #include <locale.h>
+#include <strings.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstring>
-#include <initializer_list>
 
 #include "svc_types.h"
 
