@@ -126,7 +126,7 @@ const char* const kAnswerNames[] = {"OK",
                                     "SIGNATURE_INVALID"};
 
 enum Fault {
-    kCrash,            // a worker died of a signal it was not sent
+    kCrash,            // a worker died of a signal it was not sent (a lock-order abort aside)
     kLockOrder,        // a lock-order abort in a worker's log
     kBadExit,          // a worker exited with a status other than 0
     kHang,             // a worker did not end within 60 s of the stop
@@ -930,7 +930,6 @@ public:
         while (checker_ != 0) Reap(false);
         StartChecker();
         while (checker_ != 0) Reap(false);
-        ScanLogs();
         return Report(seconds);
     }
 
@@ -1067,7 +1066,10 @@ private:
             Worker& worker = workers_[w];
             if (worker.pid != pid) continue;
             worker.pid = 0;
-            if (WIFSIGNALED(status) && !(worker.killedByUs && WTERMSIG(status) == SIGKILL)) {
+            const std::string lockOrder = LockOrderLine(worker.log);
+            if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT && !lockOrder.empty()) {
+                NoteFault(kLockOrder, "worker %u (pid %d): %s (%s)", w, pid, lockOrder.c_str(), worker.log.c_str());
+            } else if (WIFSIGNALED(status) && !(worker.killedByUs && WTERMSIG(status) == SIGKILL)) {
                 NoteFault(kCrash, "worker %u (pid %d) died of signal %d (%s)", w, pid, WTERMSIG(status),
                           worker.log.c_str());
             } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
@@ -1108,22 +1110,15 @@ private:
         }
     }
 
-    // Lock-order aborts are SIGABRT deaths; their message is in the worker's log.
-    void ScanLogs()
+    // The lock-order check's message in a worker's log, if any: it aborts the process.
+    static std::string LockOrderLine(const std::string& log)
     {
-        for (const Worker& worker : workers_) {
-            for (unsigned g = 0; g <= worker.generation; ++g) {
-                const std::string log =
-                    options.dir + "/worker-" + std::to_string(&worker - &workers_[0]) + "-" + std::to_string(g) + ".log";
-                std::ifstream in(log);
-                std::string line;
-                while (std::getline(in, line)) {
-                    if (line.find("lock order violated") != std::string::npos) {
-                        NoteFault(kLockOrder, "%s: %s", log.c_str(), line.c_str());
-                    }
-                }
-            }
+        std::ifstream in(log);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find("lock order violated") != std::string::npos) return line;
         }
+        return {};
     }
 
     int Report(double seconds)
