@@ -597,6 +597,7 @@ private:
             if (destroyed != destroyedHere_.end() && destroyed->second < begun) {
                 NoteFault(kResurrected, "%s found by a search begun %lld ms after its destroy answered OK",
                           name.c_str(), begun - destroyed->second);
+                destroyedHere_.erase(destroyed);  // reported once by this process
             }
         }
         shared->searchesChecked++;
@@ -1171,7 +1172,9 @@ private:
         uint64_t faults = 0;
         std::printf("\nfaults:\n");
         for (unsigned k = 0; k < kFaults; ++k) {
-            std::printf("  %-52s %llu\n", kFaultNames[k], static_cast<unsigned long long>(shared->faults[k].load()));
+            std::printf("  %-52s %llu", kFaultNames[k], static_cast<unsigned long long>(shared->faults[k].load()));
+            if (k == kResurrected) std::printf(" reports of %zu objects", ResurrectedObjects());
+            std::printf("\n");
             faults += shared->faults[k];
         }
         std::ifstream in(faultsPath);
@@ -1183,6 +1186,22 @@ private:
         if (shown > 60) std::printf("  ... %u more in %s\n", shown - 60, faultsPath.c_str());
         std::printf("%s\n", faults == 0 ? "soak: clean" : "soak: FAULTS");
         return faults == 0 ? 0 : 1;
+    }
+
+    // Objects found again, each counted once however many searches found it.
+    static size_t ResurrectedObjects()
+    {
+        std::set<std::string> labels;
+        std::ifstream in(faultsPath);
+        std::string line;
+        const std::string marker = std::string(kFaultNames[kResurrected]) + ": ";
+        while (std::getline(in, line)) {
+            const size_t at = line.find(marker);
+            if (at == std::string::npos) continue;
+            const size_t from = at + marker.size();
+            labels.insert(line.substr(from, line.find(' ', from) - from));
+        }
+        return labels.size();
     }
 
     tokensim::rig::ControlClient control_;
