@@ -9,8 +9,8 @@
 // process during the run and at its end). It prints the calls by function with those over 1, 2
 // and 5 s. Run inside the rig (bench/soak/soak.sh does it):
 //
-//   soak [--seconds S] [--procs N] [--threads T] [--pulls on|off] [--kills on|off] [--lib PATH]
-//        [--in-ms LO-HI] [--out-ms LO-HI] [--seed S] [--dir DIR]
+//   soak [--seconds S] [--procs N] [--threads T] [--pulls on|off] [--kills on|off] [--logout on|off]
+//        [--lib PATH] [--in-ms LO-HI] [--out-ms LO-HI] [--seed S] [--dir DIR]
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -60,6 +60,7 @@ struct Options {
     unsigned threads = 3;
     bool pulls = true;
     bool kills = false;
+    bool logout = true;  // thread 0 of each worker runs a logout loop now and then
     std::string lib = ZR_MODULE_PATH;
     unsigned inLow = 300, inHigh = 6000;   // card in between pulls, ms
     unsigned outLow = 50, outHigh = 1000;  // card out, ms
@@ -357,7 +358,7 @@ public:
                 SearchAndRead();
             } else if (pick < 90) {
                 TokenWide();
-            } else if (pick < 95 && index_ == 0) {
+            } else if (pick < 95 && index_ == 0 && options.logout) {
                 LogoutLoop();
             } else {
                 CleanUp();
@@ -892,9 +893,9 @@ public:
     int Run()
     {
         if (!Setup()) return 1;
-        std::printf("soak: %u processes x %u threads, %u s, pulls %s (in %u-%u ms, out %u-%u ms), kills %s, lib %s\n",
+        std::printf("soak: %u processes x %u threads, %u s, pulls %s (in %u-%u ms, out %u-%u ms), kills %s, logout loop %s, lib %s\n",
                     options.procs, options.threads, options.seconds, options.pulls ? "on" : "off", options.inLow,
-                    options.inHigh, options.outLow, options.outHigh, options.kills ? "on" : "off", options.lib.c_str());
+                    options.inHigh, options.outLow, options.outHigh, options.kills ? "on" : "off", options.logout ? "on" : "off", options.lib.c_str());
         std::printf("soak: token keys:");
         for (const auto& key : expected.publicValues) std::printf(" %s", key.first.c_str());
         std::printf("; %zu mechanisms; logs in %s\n", expected.mechanisms.size(), options.dir.c_str());
@@ -1241,6 +1242,7 @@ int main(int argc, char** argv)
             else if (arg == "--threads") options.threads = std::max(1u, static_cast<unsigned>(std::stoul(value)));
             else if (arg == "--pulls") options.pulls = OnOff(value);
             else if (arg == "--kills") options.kills = OnOff(value);
+            else if (arg == "--logout") options.logout = OnOff(value);
             else if (arg == "--lib") options.lib = value;
             else if (arg == "--in-ms") Range(value, options.inLow, options.inHigh);
             else if (arg == "--out-ms") Range(value, options.outLow, options.outHigh);
@@ -1251,7 +1253,7 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         std::fprintf(stderr,
                      "soak: bad argument %s\nusage: %s [--seconds S] [--procs N] [--threads T] [--pulls on|off] "
-                     "[--kills on|off] [--lib PATH] [--in-ms LO-HI] [--out-ms LO-HI] [--seed S] [--dir DIR]\n",
+                     "[--kills on|off] [--logout on|off] [--lib PATH] [--in-ms LO-HI] [--out-ms LO-HI] [--seed S] [--dir DIR]\n",
                      e.what(), argv[0]);
         return 2;
     }
