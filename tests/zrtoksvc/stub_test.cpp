@@ -501,10 +501,11 @@ TEST_F(StubTerminal, CtrlCWhileTheTokenChecksAsksNoMore) {
 
 // A pipe closed by its reader ("zrtoksvc random | head -1": the banner is the line it takes)
 // ends the run at the prompt's write with the terminal given back and the status of a failed
-// command. The session opening waits until the reader has gone.
+// command. The pipe is a FIFO whose only reader is head, so "reader gone" means no reader is
+// left; the session opening waits until then.
 TEST_F(StubTerminal, ClosedPipeGivesTheTerminalBack) {
     Script("pin 12345678\ngate C_OpenSession 1\n");
-    runner.SetShell("\"$0\" \"$@\" | (head -1; exec 0<&-; echo reader gone); exit ${PIPESTATUS[0]}");
+    runner.SetShell("rm -f out.fifo; mkfifo out.fifo; (head -1 < out.fifo; echo reader gone) & exec \"$0\" \"$@\" > out.fifo");
     for (int round = 0; round < 3; ++round) {
         const RunResult r = runner.RunOnTerminalSteps({"random"}, {{"reader gone", false, nullptr, "", OpenGate()}});
         EXPECT_EQ(r.out.find("[timed out"), std::string::npos) << r.out;
