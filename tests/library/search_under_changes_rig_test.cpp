@@ -15,7 +15,7 @@ using namespace dstue2e;
 namespace {
 
 constexpr size_t kObjects = 6;
-constexpr int kRounds = 8;
+constexpr int kRounds = 12;
 const char kApplication[] = "searched";
 
 // An attribute file longer than one write command: a new label replaces it by a new file.
