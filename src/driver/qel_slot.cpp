@@ -1,6 +1,7 @@
 #include "driver/qel_slot.h"
 
 #include <cstring>
+#include <optional>
 
 #include "ckbase/exception.h"
 #include "cryptoki/session.h"
@@ -319,6 +320,11 @@ void Slot::DeleteStoredObject(zrck::TokObject& object) {
 
 bool Slot::EnumerateObjects(const ObjectCallback& callback, ObjEnumerationData* data) {
     std::shared_ptr<Token> token = GetDriverToken();
+    // The registry as the refresh leaves it: this process's threads add, drop and refresh token
+    // objects under the storage guard, so the walk never meets one half matched or between its
+    // old and new self.
+    std::optional<TokenStorage::BusyGuard> busy;
+    if (token && token->GetStorage() != nullptr) busy.emplace(*token->GetStorage(), "Slot::EnumerateObjects");
     if (token && data != nullptr && data->accelerator != nullptr && data->accelerator->tokenObjectsWanted) {
         const SearchAccelerator& filter = *data->accelerator;
         // Mechanisms, hardware features and vendor classes are never kept in token files.
@@ -326,8 +332,8 @@ bool Slot::EnumerateObjects(const ObjectCallback& callback, ObjEnumerationData* 
             filter.classGiven && (filter.objectClass > CKO_DOMAIN_PARAMETERS || filter.objectClass == CKO_HW_FEATURE);
         if (!noStoredClass) token->RefreshObjects(data);
     }
-    // The callback may read an object's value from the token, which takes "StorageMutex":
-    // walk a snapshot so the registry lock is never held across it (see TokenStorage).
+    // The callback may read an object's value from the token: walk a snapshot so the registry
+    // lock is never held across it (see TokenStorage).
     for (const zrck::TokObjectPtr& object : mObjects.Snapshot()) {
         if (!callback(*object, data)) return false;
     }

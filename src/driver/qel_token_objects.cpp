@@ -241,8 +241,12 @@ void Token::RefreshObjects(zrck::Slot::ObjEnumerationData* data) {
         uint32_t storageId;
         std::shared_ptr<zrck::TokObject> object;
     };
-    // Read under the storage guard, then match with the registry without it: a search holds
-    // the registry lock while objects read their values from the storage.
+    // The listing is read whole in one token transaction, with the revision it is current with:
+    // no other process changes the files between the index and the attribute files it names.
+    // It is matched with the registry in the same storage guard, the one this process's writers
+    // of the objects' files and records hold: no thread sees an object half matched.
+    TokenStorage::BusyGuard busy(*storage_, "Token::RefreshObjects");
+    TokenStorage::TokenTransaction transaction(*storage_);
     std::vector<Read> read;
     // Attribute records of every file as this process knew them before this listing: the
     // records of an object that does not hold its own (a copy filed by the library).
@@ -252,7 +256,6 @@ void Token::RefreshObjects(zrck::Slot::ObjEnumerationData* data) {
     CK_RV privateFailure = CKR_OK;
     std::unique_ptr<RemovalLog::Reading> reading;
     {
-        TokenStorage::BusyGuard busy(*storage_, "Token::RefreshObjects");
         reading = std::make_unique<RemovalLog::Reading>(removals_);
         const bool changed = storage_->IsTokenDataChangedM();
         const uint32_t revision = storage_->GetTokenDataRevision();

@@ -45,9 +45,10 @@ public:
 // of D operations, run inside a caller's guard.
 //
 // Lock order of the whole library: support/lock_order.h ("StorageMutex" is the storage rank).
-// An object-changing call holds "StorageMutex" while it adds or drops objects in the registry,
-// so nothing that may reach the storage runs under the registry lock: a search matches the
-// objects of a snapshot of the registry (values read lazily take "StorageMutex"), the lookups
+// An object-changing call, and a search's refresh of the objects, hold "StorageMutex" while they
+// add, drop or refresh objects in the registry; nothing that may reach the storage runs under
+// the registry lock: a search matches the objects of a snapshot of the registry, taken and
+// walked in its storage guard (values read lazily take "StorageMutex" again), the lookups
 // run only use-count changes under it, and dropped objects are destroyed after it is released.
 // The storage never calls back into the slot or the token while it holds "StorageMutex":
 // the host notifications of a new connection (drop objects, close sessions) and of a slot

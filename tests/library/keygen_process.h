@@ -27,22 +27,49 @@ inline std::string UpperHex(const std::vector<uint8_t>& bytes)
     return out;
 }
 
+// A helper program started with these arguments; `what` names it in failures. Wait ends it.
+class OtherProcess {
+public:
+    OtherProcess(std::vector<std::string> arguments, const char* what) : what_(what)
+    {
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(&argument[0]);
+        argv.push_back(nullptr);
+        if (posix_spawn(&child_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            child_ = -1;
+            failure_ = "cannot start " + arguments[0];
+        }
+    }
+    OtherProcess(const OtherProcess&) = delete;
+    OtherProcess& operator=(const OtherProcess&) = delete;
+    ~OtherProcess() { Wait(); }
+
+    // Waits for its end: success when it exited with status 0.
+    ::testing::AssertionResult Wait()
+    {
+        if (child_ > 0) {
+            int status = 0;
+            if (waitpid(child_, &status, 0) != child_) {
+                failure_ = "lost the helper process";
+            } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                failure_ = std::string(what_) + " in the other process failed, status " + std::to_string(status);
+            }
+            child_ = -1;
+        }
+        if (!failure_.empty()) return ::testing::AssertionFailure() << failure_;
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    const char* what_;
+    pid_t child_ = -1;
+    std::string failure_;
+};
+
 // Runs a helper program with these arguments and waits for its end; `what` names it in failures.
 inline ::testing::AssertionResult RunToEnd(std::vector<std::string> arguments, const char* what)
 {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(&argument[0]);
-    argv.push_back(nullptr);
-    pid_t child = -1;
-    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        return ::testing::AssertionFailure() << "cannot start " << argv[0];
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child) return ::testing::AssertionFailure() << "lost the helper process";
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return ::testing::AssertionFailure() << what << " in the other process failed, status " << status;
-    }
-    return ::testing::AssertionSuccess();
+    return OtherProcess(std::move(arguments), what).Wait();
 }
 
 // The other process's work on objects labelled `label`, which has ended when this returns:
@@ -77,12 +104,18 @@ inline ::testing::AssertionResult GenerateInAnotherProcess(CK_MECHANISM_TYPE mec
 }
 
 #ifdef ZR_OBJECT_WRITER
-// The object_writer program's steps (see object_writer.cpp), run to their end in another process.
-inline ::testing::AssertionResult WriteInAnotherProcess(const std::vector<std::string>& steps)
+// The object_writer program with these steps (see object_writer.cpp).
+inline std::vector<std::string> WriterArguments(const std::vector<std::string>& steps)
 {
     std::vector<std::string> arguments = {ZR_OBJECT_WRITER, ZR_REAL_MODULE, kUserPin, kSoPin};
     arguments.insert(arguments.end(), steps.begin(), steps.end());
-    return RunToEnd(arguments, "object_writer");
+    return arguments;
+}
+
+// The object_writer program's steps, run to their end in another process.
+inline ::testing::AssertionResult WriteInAnotherProcess(const std::vector<std::string>& steps)
+{
+    return RunToEnd(WriterArguments(steps), "object_writer");
 }
 #endif
 
