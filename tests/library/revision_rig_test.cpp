@@ -68,6 +68,33 @@ TEST_F(RevisionRig, UnchangedTokenAndOwnChangesCostOnlyTheRevisionRead) {
     EXPECT_EQ(found.size(), 1u);
 }
 
+// A data object's CKA_VALUE set to the value its data file is known to hold (written or read by
+// this process, nobody's change seen since) is not written again: the call costs the revision read
+// alone, as any C_SetAttributeValue that changes nothing.
+TEST_F(RevisionRig, SettingTheValueADataFileHoldsCostsOnlyTheRevisionRead) {
+    std::vector<CK_OBJECT_HANDLE> found;
+    ASSERT_EQ(Find(session, CKO_DATA, "", found), CKR_OK);  // the first search lists both indexes
+    CK_OBJECT_HANDLE object = 0;
+    ASSERT_EQ(CreateData(session, "d", "v", false, &object), CKR_OK);
+    auto setCost = [&](CK_ATTRIBUTE_TYPE type, std::string value) {
+        CK_ATTRIBUTE change{type, &value[0], value.size()};
+        const uint64_t before = TotalCommands();
+        EXPECT_EQ(C_SetAttributeValue(session, object, &change, 1), CKR_OK);
+        return TotalCommands() - before;
+    };
+    EXPECT_EQ(setCost(CKA_VALUE, "v"), 1u) << "the value written by C_CreateObject";
+    EXPECT_EQ(setCost(CKA_LABEL, "d"), 1u);
+    EXPECT_GT(setCost(CKA_VALUE, "w"), 1u) << "a new value is written";
+    EXPECT_EQ(setCost(CKA_VALUE, "w"), 1u) << "the value written by the last change";
+
+    ASSERT_EQ(Find(session, CKO_DATA, "d", found), CKR_OK);
+    ASSERT_EQ(found.size(), 1u);
+    char buffer[8];
+    CK_ATTRIBUTE read{CKA_VALUE, buffer, sizeof buffer};
+    ASSERT_EQ(C_GetAttributeValue(session, found[0], &read, 1), CKR_OK);
+    EXPECT_EQ(std::string(buffer, read.ulValueLen), "w");
+}
+
 TEST_F(RevisionRig, AnotherProcessesChangesAreSeenByTheNextSearch) {
     ZR_REQUIRE_TOOLS("pkcs11-tool");
     std::vector<CK_OBJECT_HANDLE> found;
