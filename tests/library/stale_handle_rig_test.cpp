@@ -188,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(Data, StaleDataHandle, ::testing::ValuesIn(kDataChanges
 // Certificate a, held by this process, is destroyed by one process; a fresh one makes certificate
 // b in the files a left, with a's subject (every attribute that makes a certificate the same in
 // its attribute file) or another. A certificate's value cannot change, so b is another object:
-// every act through a's handle answers CKR_OBJECT_HANDLE_INVALID and b survives it.
+// every act through a's handle answers CKR_OBJECT_HANDLE_INVALID and b survives it. Certificate
+// c, with a's subject too, keeps its handle.
 struct CertificateAct {
     const char* name;
     CK_RV (*act)(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
@@ -233,14 +234,18 @@ protected:
 TEST_P(StaleCertificateHandle, NeverReachesTheCertificateInItsFiles) {
     const CertificateAct& act = std::get<0>(GetParam());
     const bool sameSubject = std::get<1>(GetParam());
-    ASSERT_TRUE(librarytest::WriteInAnotherProcess({"data:kept:kept value", "cert:a:value of a:subject"}));
+    ASSERT_TRUE(librarytest::WriteInAnotherProcess(
+        {"data:kept:kept value", "cert:c:value of c:subject", "cert:a:value of a:subject"}));
     const std::vector<CK_OBJECT_HANDLE> kept = DataObjects("kept");
     const std::vector<CK_OBJECT_HANDLE> a = Certificates("a");
+    const std::vector<CK_OBJECT_HANDLE> c = Certificates("c");
     ASSERT_EQ(kept.size(), 1u);
     ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(c.size(), 1u);
     std::string value;
     ASSERT_EQ(Value(a[0], CKA_VALUE, value), CKR_OK);
     ASSERT_EQ(value, "value of a");
+    ASSERT_EQ(Value(c[0], CKA_VALUE, value), CKR_OK);
 
     // Each step is a process of its own, done before the next starts; this one calls nothing
     // in between. b takes the files a left (the highest in use).
@@ -260,6 +265,9 @@ TEST_P(StaleCertificateHandle, NeverReachesTheCertificateInItsFiles) {
     EXPECT_TRUE(Certificates("relabelled").empty());
     EXPECT_TRUE(Certificates("copy").empty());
     EXPECT_EQ(DataObjects("kept"), kept) << "nobody changed this one";
+    EXPECT_EQ(Certificates("c"), c) << "nor this one";
+    ASSERT_EQ(Value(c[0], CKA_VALUE, value), CKR_OK);
+    EXPECT_EQ(value, "value of c");
 }
 
 INSTANTIATE_TEST_SUITE_P(Acts, StaleCertificateHandle,
