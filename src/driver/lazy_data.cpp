@@ -97,7 +97,11 @@ void LazyData::Reload(TokenStorage* storage)
     }
     long holder = fileId_;
     const std::shared_ptr<tru::Buffer> data = storage->ReadDataFileM(fileId_, attributeFile_, itemType_, &holder);
-    if (holder != fileId_) fileMark_ = Mark();
+    if (holder != fileId_) {
+        // The value moved: what was known of the old file says nothing of this one.
+        fileMark_ = Mark();
+        inDoubt_ = false;
+    }
     fileId_ = holder;
     Assign(value_, *data);
     loaded_ = true;

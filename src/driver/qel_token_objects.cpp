@@ -4,10 +4,10 @@
 #include <set>
 
 #include "ckbase/exception.h"
+#include "driver/lazy_data.h"
 #include "driver/qel_slot.h"
 #include "driver/qel_token.h"
 #include "driver/qel_token_tables.h"
-#include "driver/lazy_data.h"
 #include "driver/so_token_properties.h"
 #include "driver/stored_identity.h"
 #include "driver/token_stored_object.h"
