@@ -1,5 +1,7 @@
 #include "driver/lazy_data.h"
 
+#include <mbedtls/sha256.h>
+
 #include "ckbase/exception.h"
 #include "driver/token_storage.h"
 
@@ -17,24 +19,49 @@ void Assign(vdk::SafeBuffer& target, const tru::Buffer& source)
 
 }  // namespace
 
-void LazyData::AssignStorageParams(long fileId, long attributeFile)
+LazyData::Mark LazyData::Mark::Of(const tru::Buffer& value)
 {
-    if (fileId != fileId_) inFile_ = false;
+    Mark mark;
+    mark.known = true;
+    mark.length = value.Size();
+    if (mbedtls_sha256_ret(value.Data(), value.Size(), mark.digest.data(), 0) != 0) {
+        throw zrck::Exception(CKR_GENERAL_ERROR);
+    }
+    return mark;
+}
+
+void LazyData::AssignStorageParams(long fileId, long attributeFile, uint16_t itemType)
+{
+    if (fileId != fileId_) {
+        inFile_ = false;
+        fileMark_ = Mark();
+        inDoubt_ = false;
+    }
     fileId_ = fileId;
     attributeFile_ = attributeFile;
+    itemType_ = itemType;
     loaded_ = false;
 }
 
 void LazyData::SetData(const tru::Buffer& data)
 {
+    const bool inFile = fileId_ != 0 && !inDoubt_ && fileMark_ == Mark::Of(data);
     Assign(value_, data);
     set_ = true;
-    inFile_ = false;
+    inFile_ = inFile;
+}
+
+void LazyData::MarkInFile()
+{
+    inFile_ = true;
+    fileMark_ = Mark::Of(value_);
+    inDoubt_ = false;
 }
 
 void LazyData::RefreshData(const LazyData& other)
 {
     inFile_ = false;
+    DoubtFileValue();
     if (!other.loaded_ && !other.set_) {
         loaded_ = false;
         set_ = false;
@@ -69,11 +96,42 @@ void LazyData::Reload(TokenStorage* storage)
         return;  // file 0 is the revision file, never a value
     }
     long holder = fileId_;
-    const std::shared_ptr<tru::Buffer> data = storage->ReadDataFileM(fileId_, attributeFile_, &holder);
+    const std::shared_ptr<tru::Buffer> data = storage->ReadDataFileM(fileId_, attributeFile_, itemType_, &holder);
+    if (holder != fileId_) {
+        // The value moved: what was known of the old file says nothing of this one.
+        fileMark_ = Mark();
+        inDoubt_ = false;
+    }
     fileId_ = holder;
     Assign(value_, *data);
     loaded_ = true;
+    // A value in doubt that reads otherwise keeps the old mark: the next check of the object
+    // judges it.
+    const Mark read = Mark::Of(value_);
+    if (!inDoubt_ || read == fileMark_) {
+        fileMark_ = read;
+        inDoubt_ = false;
+    }
     inFile_ = true;
+}
+
+bool LazyData::ConfirmFileValue(TokenStorage& storage)
+{
+    if (!inDoubt_) return true;
+    std::shared_ptr<tru::Buffer> data;
+    try {
+        data = storage.ReadDataFileM(fileId_, attributeFile_, itemType_);
+    } catch (const MissingStoreFile&) {
+        return false;
+    }
+    if (!(Mark::Of(*data) == fileMark_)) return false;
+    inDoubt_ = false;
+    if (!set_) {
+        Assign(value_, *data);
+        loaded_ = true;
+        inFile_ = true;
+    }
+    return true;
 }
 
 const tru::Buffer& LazyData::GetData(TokenStorage* storage)
@@ -90,10 +148,10 @@ void LazyData::Store(TokenStorage& storage, long fileId, Rebind rebind)
     // Written before it is bound: a failed write leaves the value as it was.
     storage.WriteDataFileM(fileId, value_);
     if (rebind == Rebind::Always || fileId_ != fileId) AssignStorageParams(fileId);
-    inFile_ = true;
+    MarkInFile();
 }
 
-long LazyData::StoreReplacing(TokenStorage& storage, long fileId, long attributeFile)
+long LazyData::StoreReplacing(TokenStorage& storage, long fileId, long attributeFile, uint16_t itemType)
 {
     if (!loaded_ && !set_) {
         if (!storage.GetIndexCache().IsReserved(fileId)) return fileId;
@@ -101,8 +159,8 @@ long LazyData::StoreReplacing(TokenStorage& storage, long fileId, long attribute
     }
     if (inFile_ && fileId_ == fileId) return fileId;
     const long written = storage.RewriteDataFileM(fileId, attributeFile, value_);
-    AssignStorageParams(written, attributeFile);
-    inFile_ = true;
+    AssignStorageParams(written, attributeFile, itemType);
+    MarkInFile();
     return written;
 }
 

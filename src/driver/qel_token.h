@@ -89,7 +89,9 @@ public:
     // The check reads the token data revision once, in the transaction body runs in; a revision
     // this process's listing of an object's index has not seen lists the indexes again, which
     // drops an object another process destroyed or replaced. An object a listing dropped before
-    // has left the token, known at no command.
+    // has left the token, known at no command. An object with a value no call can change, whose
+    // value this process knew and that a listing saw again since, is also judged by that value:
+    // its data file is read in the same transaction (TokenStoredObject::FixedValue).
     void UseObjects(const std::vector<UsedObject>& objects, ObjectUse when, const std::function<bool()>& body) override;
 
     // What the storage asks of its token.
@@ -130,6 +132,11 @@ public:
     void SetInfiniteOptions(zrck::TokDomainParams* params);
 
 private:
+    // Whether a value no call can change is still the one this process knew in the object's data
+    // file (read when in doubt); an object holding another value is dropped from the slot.
+    bool IsFixedValueConfirmed(zrck::TokObject& object);
+    // A listing saw the object again after another process's change.
+    static void DoubtFixedValue(TokenStoredObject& stored);
     // The token as its storage's host (the framework's GetExternalRandom has another form).
     class StorageHost : public TokenStorageHost {
     public:

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "ckbase/exception.h"
+#include "driver/lazy_data.h"
 #include "driver/qel_slot.h"
 #include "driver/qel_token.h"
 #include "driver/qel_token_tables.h"
@@ -389,6 +390,7 @@ void Token::RefreshObjects(zrck::Slot::ObjEnumerationData* data) {
             if (zrck::TokObjectPtr leaving = slot_->GetObjectByID(entry.storageId)) {
                 const Held held{*slot_, leaving, dynamic_cast<TokenStoredObject*>(leaving.get()), false};
                 if (held.stored == nullptr || held.stored->IsRefreshLocked() || sameObject(held, entry)) {
+                    if (held.stored != nullptr) DoubtFixedValue(*held.stored);
                     kept.insert(leaving->GetHandle());
                 } else {
                     leaving->SetLifeTime(kNoLifeTime);
@@ -413,6 +415,7 @@ void Token::RefreshObjects(zrck::Slot::ObjEnumerationData* data) {
             }
             auto* fresh = dynamic_cast<TokenStoredObject*>(entry.object.get());
             existing->stored->RefreshFrom(*fresh);
+            DoubtFixedValue(*existing->stored);
             StoredRecordList records;
             if (fresh->GetStoredRecords(records)) existing->stored->SetStoredRecords(records);
         } else {
@@ -473,6 +476,7 @@ void Token::UseObjects(const std::vector<UsedObject>& objects, ObjectUse when, c
         if (!current) RefreshObjects(nullptr);
         for (const UsedObject* used : stored) {
             if (used->object->GetLifeTime() != zrck::TokObject::LIFETIME_TOKEN) throw zrck::Exception(used->invalid);
+            if (!IsFixedValueConfirmed(*used->object)) throw zrck::Exception(used->invalid);
         }
     };
     TokenStorage::BusyGuard busy(*storage_, "Token::UseObjects");
@@ -488,6 +492,22 @@ void Token::UseObjects(const std::vector<UsedObject>& objects, ObjectUse when, c
         check();
     });
     if (body() && !checked && when == ObjectUse::BeforeItsCommands) check();
+}
+
+void Token::DoubtFixedValue(TokenStoredObject& stored) {
+    if (LazyData* value = stored.FixedValue()) value->DoubtFileValue();
+}
+
+bool Token::IsFixedValueConfirmed(zrck::TokObject& object) {
+    auto* stored = dynamic_cast<TokenStoredObject*>(&object);
+    LazyData* value = stored != nullptr ? stored->FixedValue() : nullptr;
+    if (value == nullptr || value->ConfirmFileValue(*storage_)) return true;
+    // Another object in the files (a listing cannot tell without reading the value): the old
+    // handle stops naming anything, and the next listing gives the files' object a handle.
+    object.SetLifeTime(kNoLifeTime);
+    slot_->DeleteSlotMemoryObject(object.GetHandle());
+    (object.GetVisibility() == zrck::TokObject::VISIBILITY_PRIVATE ? privateListed_ : publicListed_) = false;
+    return false;
 }
 
 void Token::Update(bool) {

@@ -36,6 +36,7 @@ public:
 
     // The device key slot of a key the token holds.
     long GetKeySlot() const { return this->GetObjectFile(); }
+    LazyData* FixedValue() override { return DataFileValue(); }
 
 protected:
     // A new, empty object of the concrete class (copies start from it).
@@ -66,6 +67,7 @@ public:
     void StoreAttributes() override;
     void ReadAttributes() override;
     bool RefreshFrom(TokenStoredObject& other) override;
+    LazyData* FixedValue() override { return &ecPoint_; }
 
 protected:
     virtual StoredCurvePublicKey* MakeEmpty() const = 0;

@@ -23,7 +23,7 @@ CK_ULONG TokData::GetObjectSize() { return GetStorageSize(StoredObjectUtl::Stora
 void TokData::StoreAttributes() {
     TokenStorage* storage = StoredObjectUtl::StorageOf(*this);
     StoredObjectUtl::ReserveFilesIfNone(*this, *this, DATA);
-    SetObjectFile(value_.StoreReplacing(*storage, GetObjectFile(), GetAttributeFile()));
+    SetObjectFile(value_.StoreReplacing(*storage, GetObjectFile(), GetAttributeFile(), GetTokenIndexType()));
     StoredRecords records;
     records.AddU32(tokattr::kFlags, StoredObjectUtl::StorageFlags(*this));
     records.AddIfAny(CKA_LABEL, GetLabelStored());
@@ -35,7 +35,7 @@ void TokData::StoreAttributes() {
 void TokData::ReadAttributes() {
     InitDefaults();
     if (GetLifeTime() != LIFETIME_TOKEN) return;
-    value_.AssignStorageParams(GetObjectFile(), GetAttributeFile());
+    value_.AssignStorageParams(GetObjectFile(), GetAttributeFile(), GetTokenIndexType());
     std::vector<storage::AttributeBuff> records;
     zrck::AttributeTemplate attributes;
     StoredObjectUtl::ReadTemplate(*this, *this, CKO_DATA, records, attributes);
@@ -75,7 +75,7 @@ std::string TokData::ToString() const { return StoredObjectUtl::ObjectText(*this
 
 void TokData::MoveToFiles(long objectFile, long attributeFile) {
     TokenStoredObject::MoveToFiles(objectFile, attributeFile);
-    value_.AssignStorageParams(objectFile, attributeFile);
+    value_.AssignStorageParams(objectFile, attributeFile, DATA);
 }
 
 }  // namespace qel

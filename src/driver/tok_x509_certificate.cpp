@@ -40,7 +40,7 @@ CK_ULONG TokX509Certificate::GetObjectSize() { return GetStorageSize(StoredObjec
 void TokX509Certificate::StoreAttributes() {
     TokenStorage* storage = StoredObjectUtl::StorageOf(*this);
     StoredObjectUtl::ReserveFilesIfNone(*this, *this, CERTIFICATE);
-    SetObjectFile(value_.StoreReplacing(*storage, GetObjectFile(), GetAttributeFile()));
+    SetObjectFile(value_.StoreReplacing(*storage, GetObjectFile(), GetAttributeFile(), GetTokenIndexType()));
     StoredRecords records;
     records.AddU32(tokattr::kFlags, StoredObjectUtl::StorageFlags(*this) |
                                         StoredObjectUtl::FlagWord({{trusted_ != CK_FALSE, 2}}));
@@ -86,7 +86,7 @@ void TokX509Certificate::ApplyStored(const zrck::Attribute& entry) {
 void TokX509Certificate::ReadAttributes() {
     InitDefaults();
     if (GetLifeTime() != LIFETIME_TOKEN) return;
-    value_.AssignStorageParams(GetObjectFile(), GetAttributeFile());
+    value_.AssignStorageParams(GetObjectFile(), GetAttributeFile(), GetTokenIndexType());
     std::vector<storage::AttributeBuff> records;
     zrck::AttributeTemplate attributes;
     StoredObjectUtl::ReadTemplate(*this, *this, CKO_CERTIFICATE, records, attributes);

@@ -60,6 +60,7 @@ public:
     bool RefreshFrom(TokenStoredObject& other) override;
 
     const LazyData& GetLazyValue() const { return value_; }
+    LazyData* FixedValue() override { return &value_; }
 
 private:
     // Applies one attribute read back from the token; types a certificate does not keep are

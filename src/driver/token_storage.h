@@ -254,12 +254,15 @@ public:
     // now holding the value (the same one for an object not filed yet, written in place).
     // CKR_OBJECT_HANDLE_INVALID when no record names the files.
     long RewriteDataFileM(long dataFile, long attributeFile, const tru::Buffer& value);
-    // The value in the data file of the object filed with that attribute file. A missing file is
-    // judged by the object's index record, read in the same token transaction: one that still
-    // names the file means no value (empty), one that names another file means the value moved
-    // there (read from it; holder, when given, receives the file that held the value). Without
-    // such a record, or without an attribute file, MissingStoreFile.
-    std::shared_ptr<tru::Buffer> ReadDataFileM(long fileId, long attributeFile = 0, long* holder = nullptr);
+    // The value in the data file of the object filed with that attribute file and item type. A
+    // missing file is judged by the object's index record (one of that item type naming the
+    // attribute file), read in the same token transaction: one that still names the file means
+    // no value (empty); one that names another file means, for an item type whose value may
+    // move (ValueMayMove), that the value moved there (read from it; holder, when given,
+    // receives the file that held the value). Otherwise, or without an attribute file,
+    // MissingStoreFile.
+    std::shared_ptr<tru::Buffer> ReadDataFileM(long fileId, long attributeFile = 0, uint16_t itemType = 0,
+                                               long* holder = nullptr);
     // A filed object's attribute file longer than one write command is replaced as
     // RewriteDataFileM replaces a data file; the object learns its new file from
     // TakeMovedAttributeFile. One that already holds these records is left alone.
@@ -359,8 +362,9 @@ private:
     // data file with that attribute file, or as attribute file when attributeFile is 0) to it,
     // then deletes fileId. Returns the new file; 0, writing nothing, when no record names it.
     long ReplaceFiledFileInt(long fileId, long attributeFile, const tru::Buffer& image);
-    // The object file of the record that names this attribute file; 0 when none does.
-    long DataFileNamedInt(long attributeFile);
+    // The object file of the record of this item type that names this attribute file; 0 when
+    // none does.
+    long DataFileNamedInt(long attributeFile, uint16_t itemType);
     // likelyMissing: the file is normally not there yet (a new or free ID).
     void WriteWholeFileInt(long fileId, const tru::Buffer& image, bool likelyMissing);
     // Keeps the records of an attribute file image as this process knows the file now.

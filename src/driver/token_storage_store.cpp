@@ -6,6 +6,7 @@
 #include "ckbase/exception.h"
 #include "device/zr_scard.h"
 #include "driver/store_file.h"
+#include "driver/stored_identity.h"
 #include "driver/token_storage_internal.h"
 #include "support/vdk_exception.h"
 
@@ -145,7 +146,8 @@ long TokenStorage::TakeMovedAttributeFile(long attributeFile)
     return now;
 }
 
-std::shared_ptr<tru::Buffer> TokenStorage::ReadDataFileM(long fileId, long attributeFile, long* holder)
+std::shared_ptr<tru::Buffer> TokenStorage::ReadDataFileM(long fileId, long attributeFile, uint16_t itemType,
+                                                       long* holder)
 {
     BusyGuard guard(*this, "ReadDataFileM");
     // The file and, when it is missing, the record that tells why: one token transaction.
@@ -155,7 +157,7 @@ std::shared_ptr<tru::Buffer> TokenStorage::ReadDataFileM(long fileId, long attri
     vdk::SafeBuffer file;
     long current = fileId;
     while (!ReadWholeFileD(current, file)) {
-        const long named = attributeFile != 0 ? DataFileNamedInt(attributeFile) : 0;
+        const long named = attributeFile != 0 ? DataFileNamedInt(attributeFile, itemType) : 0;
         if (named != 0 && named == current) {
             // Filed without a value (as earlier versions wrote an object that never had one).
             if (holder != nullptr) {
@@ -163,7 +165,9 @@ std::shared_ptr<tru::Buffer> TokenStorage::ReadDataFileM(long fileId, long attri
             }
             return std::make_shared<vdk::SafeBuffer>();
         }
-        if (named == 0 || current != fileId) {
+        // Only a value that may change moves to a new file: any other class would read another
+        // object's file.
+        if (named == 0 || current != fileId || !ValueMayMove(itemType)) {
             // No record names the object: changed or removed by another process.
             throw MissingStoreFile(fileId);
         }
@@ -179,13 +183,13 @@ std::shared_ptr<tru::Buffer> TokenStorage::ReadDataFileM(long fileId, long attri
     return std::make_shared<vdk::SafeBuffer>(file.Data() + StoreFile::kHeaderSize, dataSize);
 }
 
-long TokenStorage::DataFileNamedInt(long attributeFile)
+long TokenStorage::DataFileNamedInt(long attributeFile, uint16_t itemType)
 {
     tru::BufferDynamic file;
     std::vector<storage::IndexFileRecord> records;
     ReadIndex(IndexOfObjectFile(attributeFile), "DataFileNamed", file, records);
     for (const storage::IndexFileRecord& r : records) {
-        if (r.itemType != ItemFree && r.attributeFile == attributeFile) {
+        if (r.itemType != ItemFree && r.itemType == itemType && r.attributeFile == attributeFile) {
             return r.objectFile;
         }
     }

@@ -8,6 +8,7 @@
 
 namespace qel {
 
+class LazyData;
 class TokenStorage;
 
 // Second base of every object class kept in token files: the object's data file (or key slot)
@@ -35,6 +36,9 @@ public:
     // Follows the object to the files another process moved it to (a replaced attribute file,
     // or a value written into a new data file); the storage ID follows the files.
     virtual void MoveToFiles(long objectFile, long attributeFile);
+    // The value kept in a data file that no call can change: part of what makes the stored
+    // object the same one (see Token::UseObjects). Null for a class without such a value.
+    virtual LazyData* FixedValue() { return nullptr; }
 
     long GetObjectFile() const { return objectFile_; }
     void SetObjectFile(long fileId) { objectFile_ = fileId; }

@@ -65,6 +65,7 @@ public:
     // Takes over a twin's values unless the refresh lock is set; true when the S-box, the key
     // ID or the subject changed.
     bool RefreshFrom(TokenStoredObject& other) override;
+    LazyData* FixedValue() override { return &value_; }
 
 private:
     void ApplyStoredSBox(zrck::AttributeTemplate& attributes);

@@ -114,6 +114,7 @@ public:
     // there is none.
     const tru::Buffer& GetModulus() const override;
     void SetModulus(const tru::Buffer& modulus) override { modulus_.SetData(modulus); }
+    LazyData* FixedValue() override { return &modulus_; }
     CK_ULONG GetModulusBits() const override;
     void SetModulusBits(CK_ULONG bits) override { modulusBits_ = static_cast<uint32_t>(bits); }
     const tru::Buffer& GetPublicExponent() const override { return TokRsaPrivateKey::PUBLIC_EXPONENT; }

@@ -46,6 +46,7 @@ public:
     void StoreAttributes() override;
     void ReadAttributes() override;
     bool RefreshFrom(TokenStoredObject& other) override;
+    LazyData* FixedValue() override { return &value_; }
 
 private:
     mutable LazyData value_;

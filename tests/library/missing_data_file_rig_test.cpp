@@ -1,6 +1,7 @@
 // Tokens written by earlier versions of the library hold data objects and certificates filed
 // without a data file (a value never set was never written). Such an object reads as empty,
-// searches whose template holds CKA_VALUE work, and it can be copied.
+// searches whose template holds CKA_VALUE work, and it can be copied. A missing data file is
+// followed to another file only where a data object's value moved.
 #include "cryptoki_rig_fixture.h"
 #include "driver/qel_slot.h"
 #include "driver/qel_token.h"
@@ -33,6 +34,30 @@ protected:
         ASSERT_FALSE(storage.IsFileExistsD(dataFile));
     }
 
+    // The token as another process leaves it after moving the object's value to a new data file
+    // holding `other`: the object's record replaced by one of item type `itemType` naming the new
+    // file and the object's attribute file, the old data file deleted. The revision stays, so
+    // this process reads the value without listing the objects again.
+    void MoveValue(CK_OBJECT_HANDLE handle, uint16_t itemType, const std::string& other) {
+        std::shared_ptr<qel::Slot> slot = DriverSlot();
+        zrck::TokObjectPtr object = slot->GetBlockObjectIfExists(handle);
+        ASSERT_TRUE(object);
+        auto* stored = dynamic_cast<qel::TokenStoredObject*>(object.get());
+        ASSERT_NE(stored, nullptr);
+        const qel::storage::IndexFileRecord record{stored->GetTokenIndexType(),
+                                                   static_cast<uint16_t>(stored->GetObjectFile()),
+                                                   static_cast<uint16_t>(stored->GetAttributeFile())};
+        slot->ReleaseObject(object);
+        qel::TokenStorage& storage = *slot->GetDriverToken()->GetStorage();
+        qel::TokenStorage::GlobalBusyGuard guard(storage, "test");
+        const long indexFile = qel::TokenStorage::GetIndexFileIDFor(record.objectFile);
+        const long fresh = storage.GetFreeFileID(record.objectFile < 0x80 ? qel::PublicObject : qel::PrivateObject);
+        storage.WriteDataFileM(fresh, tru::Buffer(other.data(), static_cast<uint32_t>(other.size())));
+        ASSERT_TRUE(storage.DeleteFromIndexFile(indexFile, record));
+        storage.AddToIndexFileByID(indexFile, itemType, fresh, record.attributeFile);
+        storage.DeleteObjectD(record.objectFile);
+    }
+
     // A new library state: nothing read before is kept in memory.
     void Restart() {
         ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
@@ -43,9 +68,9 @@ protected:
         ASSERT_EQ(Login(session), CKR_OK);
     }
 
-    CK_RV Value(CK_OBJECT_HANDLE object, std::string& value) {
-        char buffer[64];
-        CK_ATTRIBUTE read{CKA_VALUE, buffer, sizeof buffer};
+    CK_RV Value(CK_OBJECT_HANDLE object, std::string& value, CK_ATTRIBUTE_TYPE type = CKA_VALUE) {
+        char buffer[256];
+        CK_ATTRIBUTE read{type, buffer, sizeof buffer};
         const CK_RV rv = C_GetAttributeValue(session, object, &read, 1);
         if (rv == CKR_OK) value.assign(buffer, read.ulValueLen);
         return rv;
@@ -128,5 +153,71 @@ TEST_F(MissingDataFileRig, ObjectWithoutItsDataFileReadsEmptyAfterItsAttributeFi
     EXPECT_EQ(Value(data, read), CKR_OK);
     EXPECT_EQ(read, "");
 }
+
+// Another object's record names the object's attribute file and a new data file. Only a data
+// object follows its value there, and only from a record of its own item type: a certificate or a
+// key whose data file is gone is gone, and never reads another object's file.
+struct MovedValue {
+    const char* name;
+    CK_OBJECT_CLASS objectClass;
+    bool ownItemType;  // else the record is of another stored class's item type
+    CK_RV expected;
+};
+
+class MovedValueRig : public MissingDataFileRig, public ::testing::WithParamInterface<MovedValue> {};
+
+TEST_P(MovedValueRig, FollowsOnlyADataObjectsOwnRecord) {
+    const MovedValue& moved = GetParam();
+    CK_OBJECT_HANDLE object = 0;
+    CK_ATTRIBUTE_TYPE valueType = CKA_VALUE;
+    if (moved.objectClass == CKO_DATA) {
+        ASSERT_EQ(CreateData(session, "x", "own value", false, &object), CKR_OK);
+    } else if (moved.objectClass == CKO_CERTIFICATE) {
+        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        std::string label = "x", subject = "subject", value = "own value";
+        CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                                     {CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                     {CKA_SUBJECT, &subject[0], subject.size()},
+                                     {CKA_LABEL, &label[0], label.size()},
+                                     {CKA_VALUE, &value[0], value.size()}};
+        ASSERT_EQ(C_CreateObject(session, attributes, 6, &object), CKR_OK);
+    } else {
+        CK_OBJECT_HANDLE privateKey = 0;
+        ASSERT_EQ(GenerateSigningKey(session, "x", &privateKey), CKR_OK);
+        valueType = CKA_EC_POINT;
+    }
+    ASSERT_NO_FATAL_FAILURE(Restart());
+    object = Labelled(moved.objectClass, "x");
+    uint16_t itemType = 0;
+    {
+        zrck::TokObjectPtr held = DriverSlot()->GetBlockObjectIfExists(object);
+        ASSERT_TRUE(held);
+        itemType = dynamic_cast<qel::TokenStoredObject&>(*held).GetTokenIndexType();
+        DriverSlot()->ReleaseObject(held);
+    }
+    const uint16_t otherType = itemType == qel::DATA ? qel::CERTIFICATE : qel::DATA;
+    const uint16_t recordType = moved.ownItemType ? itemType : otherType;
+    ASSERT_NO_FATAL_FAILURE(MoveValue(object, recordType, "another file"));
+    std::string read = "not read";
+    EXPECT_EQ(Value(object, read, valueType), moved.expected) << read;
+    if (moved.expected == CKR_OK) {
+        EXPECT_EQ(read, "another file");
+    }
+}
+
+const MovedValue kMovedValues[] = {
+    {"DataObjectOwnRecord", CKO_DATA, true, CKR_OK},
+    {"DataObjectOtherRecord", CKO_DATA, false, CKR_OBJECT_HANDLE_INVALID},
+    {"CertificateOwnRecord", CKO_CERTIFICATE, true, CKR_OBJECT_HANDLE_INVALID},
+    {"CertificateOtherRecord", CKO_CERTIFICATE, false, CKR_OBJECT_HANDLE_INVALID},
+    {"PublicKeyOwnRecord", CKO_PUBLIC_KEY, true, CKR_OBJECT_HANDLE_INVALID},
+    {"PublicKeyOtherRecord", CKO_PUBLIC_KEY, false, CKR_OBJECT_HANDLE_INVALID},
+};
+
+INSTANTIATE_TEST_SUITE_P(Classes, MovedValueRig, ::testing::ValuesIn(kMovedValues),
+                         [](const ::testing::TestParamInfo<MovedValue>& info) { return std::string(info.param.name); });
 
 }  // namespace

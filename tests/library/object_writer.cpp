@@ -3,7 +3,7 @@
 // object_writer MODULE USER_PIN SO_PIN STEP...
 //   data:LABEL:VALUE            a public token data object
 //   private:LABEL:VALUE         a private token data object
-//   cert:LABEL:VALUE            a public X.509 certificate (subject "subject")
+//   cert:LABEL:VALUE[:SUBJECT]  a public X.509 certificate (subject "subject" unless given)
 //   keypair:MECHANISM:LABEL:HEX a token key pair (DSTU 4145 / EC with CKA_EC_PARAMS HEX, or
 //                               1024-bit RSA), both halves labelled LABEL, CKA_ID 01
 //   destroy:LABEL               every object labelled LABEL
@@ -50,12 +50,11 @@ std::vector<CK_OBJECT_HANDLE> Labelled(CK_SESSION_HANDLE session, std::string la
 }
 
 bool Create(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, bool isPrivate, std::string label,
-            std::string value)
+            std::string value, std::string subject = "subject")
 {
     CK_BBOOL yes = CK_TRUE;
     CK_BBOOL priv = isPrivate ? CK_TRUE : CK_FALSE;
     CK_CERTIFICATE_TYPE x509 = CKC_X_509;
-    char subject[] = "subject";
     std::vector<CK_ATTRIBUTE> attributes = {{CKA_CLASS, &objectClass, sizeof objectClass},
                                             {CKA_TOKEN, &yes, sizeof yes},
                                             {CKA_PRIVATE, &priv, sizeof priv},
@@ -63,7 +62,7 @@ bool Create(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, bool isPriva
                                             {CKA_VALUE, &value[0], value.size()}};
     if (objectClass == CKO_CERTIFICATE) {
         attributes.push_back({CKA_CERTIFICATE_TYPE, &x509, sizeof x509});
-        attributes.push_back({CKA_SUBJECT, subject, sizeof subject - 1});
+        attributes.push_back({CKA_SUBJECT, &subject[0], subject.size()});
     }
     CK_OBJECT_HANDLE made = 0;
     return Check("C_CreateObject", p11->C_CreateObject(session, attributes.data(), attributes.size(), &made));
@@ -128,6 +127,8 @@ bool Step(CK_SLOT_ID slot, const std::string& userPin, const std::string& soPin,
         done = Check("C_InitPIN", p11->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(&user[0]), user.size()));
     } else if ((what == "data" || what == "private" || what == "cert") && step.size() == 3) {
         done = Create(session, what == "cert" ? CKO_CERTIFICATE : CKO_DATA, what == "private", step[1], step[2]);
+    } else if (what == "cert" && step.size() == 4) {
+        done = Create(session, CKO_CERTIFICATE, false, step[1], step[2], step[3]);
     } else if (what == "keypair" && step.size() == 4) {
         done = KeyPair(session, std::stoul(step[1], nullptr, 0), step[2], FromHex(step[3]));
     } else if (what == "destroy" && step.size() == 2) {

@@ -68,6 +68,33 @@ TEST_F(RevisionRig, UnchangedTokenAndOwnChangesCostOnlyTheRevisionRead) {
     EXPECT_EQ(found.size(), 1u);
 }
 
+// A data object's CKA_VALUE set to the value its data file is known to hold (written or read by
+// this process, nobody's change seen since) is not written again: the call costs the revision read
+// alone, as any C_SetAttributeValue that changes nothing.
+TEST_F(RevisionRig, SettingTheValueADataFileHoldsCostsOnlyTheRevisionRead) {
+    std::vector<CK_OBJECT_HANDLE> found;
+    ASSERT_EQ(Find(session, CKO_DATA, "", found), CKR_OK);  // the first search lists both indexes
+    CK_OBJECT_HANDLE object = 0;
+    ASSERT_EQ(CreateData(session, "d", "v", false, &object), CKR_OK);
+    auto setCost = [&](CK_ATTRIBUTE_TYPE type, std::string value) {
+        CK_ATTRIBUTE change{type, &value[0], value.size()};
+        const uint64_t before = TotalCommands();
+        EXPECT_EQ(C_SetAttributeValue(session, object, &change, 1), CKR_OK);
+        return TotalCommands() - before;
+    };
+    EXPECT_EQ(setCost(CKA_VALUE, "v"), 1u) << "the value written by C_CreateObject";
+    EXPECT_EQ(setCost(CKA_LABEL, "d"), 1u);
+    EXPECT_GT(setCost(CKA_VALUE, "w"), 1u) << "a new value is written";
+    EXPECT_EQ(setCost(CKA_VALUE, "w"), 1u) << "the value written by the last change";
+
+    ASSERT_EQ(Find(session, CKO_DATA, "d", found), CKR_OK);
+    ASSERT_EQ(found.size(), 1u);
+    char buffer[8];
+    CK_ATTRIBUTE read{CKA_VALUE, buffer, sizeof buffer};
+    ASSERT_EQ(C_GetAttributeValue(session, found[0], &read, 1), CKR_OK);
+    EXPECT_EQ(std::string(buffer, read.ulValueLen), "w");
+}
+
 TEST_F(RevisionRig, AnotherProcessesChangesAreSeenByTheNextSearch) {
     ZR_REQUIRE_TOOLS("pkcs11-tool");
     std::vector<CK_OBJECT_HANDLE> found;
@@ -99,6 +126,53 @@ TEST_F(RevisionRig, AnotherProcessesChangesAreSeenByTheNextSearch) {
     ASSERT_EQ(Find(session, CKO_DATA, "", found), CKR_OK);
     EXPECT_EQ(found.size(), 1u) << "deleted in another process";
     EXPECT_EQ(C_GetAttributeValue(session, mine, &read, 1), CKR_OBJECT_HANDLE_INVALID);
+}
+
+// A certificate this process knows the value of, listed again after another process's change, is
+// checked by its value at the next call through its handle: the data file read (2 commands)
+// that a read of the value then uses.
+TEST_F(RevisionRig, CertificateListedAfterAnotherProcessesChangeIsCheckedByItsValueOnce) {
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    std::string label = "c", subject = "subject", value = "certificate";
+    CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                                 {CKA_TOKEN, &yes, sizeof yes},
+                                 {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                 {CKA_SUBJECT, &subject[0], subject.size()},
+                                 {CKA_LABEL, &label[0], label.size()},
+                                 {CKA_VALUE, &value[0], value.size()}};
+    std::vector<CK_OBJECT_HANDLE> found;
+    ASSERT_EQ(Find(session, CKO_CERTIFICATE, "", found), CKR_OK);
+    CK_OBJECT_HANDLE certificate = 0;
+    ASSERT_EQ(C_CreateObject(session, attributes, 6, &certificate), CKR_OK);
+    char buffer[32];
+    auto readCost = [&](CK_ATTRIBUTE_TYPE type, std::string& read) {
+        CK_ATTRIBUTE attribute{type, buffer, sizeof buffer};
+        const uint64_t before = TotalCommands();
+        EXPECT_EQ(C_GetAttributeValue(session, certificate, &attribute, 1), CKR_OK);
+        read.assign(buffer, attribute.ulValueLen);
+        return TotalCommands() - before;
+    };
+    std::string read;
+    EXPECT_EQ(readCost(CKA_LABEL, read), 1u) << "nobody else changed the token";
+
+    std::string output;
+    char path[] = "/tmp/revision-rig-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "theirs", 6), 6);
+    close(fd);
+    const bool written = OtherProcess(std::string("--write-object ") + path + " --type data --label theirs", output);
+    unlink(path);
+    ASSERT_TRUE(written) << output;
+    ASSERT_EQ(Find(session, CKO_CERTIFICATE, "c", found), CKR_OK);
+    ASSERT_EQ(found, std::vector<CK_OBJECT_HANDLE>{certificate});
+    EXPECT_EQ(readCost(CKA_LABEL, read), 3u) << "the revision and the certificate's data file";
+    EXPECT_EQ(read, "c");
+    EXPECT_EQ(readCost(CKA_VALUE, read), 1u) << "the value read by the check";
+    EXPECT_EQ(read, "certificate");
+    EXPECT_EQ(readCost(CKA_LABEL, read), 1u) << "checked once";
 }
 
 }  // namespace

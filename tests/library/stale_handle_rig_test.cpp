@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <tuple>
 
 #include "dstu_e2e_fixture.h"
 #include "keygen_process.h"
@@ -183,5 +184,97 @@ const DataChange kDataChanges[] = {
 
 INSTANTIATE_TEST_SUITE_P(Data, StaleDataHandle, ::testing::ValuesIn(kDataChanges),
                          [](const ::testing::TestParamInfo<DataChange>& info) { return std::string(info.param.name); });
+
+// Certificate a, held by this process, is destroyed by one process; a fresh one makes certificate
+// b in the files a left, with a's subject (every attribute that makes a certificate the same in
+// its attribute file) or another. A certificate's value cannot change, so b is another object:
+// every act through a's handle answers CKR_OBJECT_HANDLE_INVALID and b survives it. Certificate
+// c, with a's subject too, keeps its handle.
+struct CertificateAct {
+    const char* name;
+    CK_RV (*act)(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
+};
+
+const CertificateAct kCertificateActs[] = {
+    {"Read",
+     [](CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+         char buffer[64];
+         CK_ATTRIBUTE read{CKA_VALUE, buffer, sizeof buffer};
+         return p11->C_GetAttributeValue(session, object, &read, 1);
+     }},
+    {"Set",
+     [](CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+         char label[] = "relabelled";
+         CK_ATTRIBUTE change{CKA_LABEL, label, sizeof label - 1};
+         return p11->C_SetAttributeValue(session, object, &change, 1);
+     }},
+    {"Copy",
+     [](CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+         char label[] = "copy";
+         CK_ATTRIBUTE copyTemplate{CKA_LABEL, label, sizeof label - 1};
+         CK_OBJECT_HANDLE copy = 0;
+         return p11->C_CopyObject(session, object, &copyTemplate, 1, &copy);
+     }},
+    {"Destroy",
+     [](CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+         return p11->C_DestroyObject(session, object);
+     }},
+};
+
+class StaleCertificateHandle : public StaleHandle,
+                               public ::testing::WithParamInterface<std::tuple<CertificateAct, bool>> {
+protected:
+    std::vector<CK_OBJECT_HANDLE> Certificates(const std::string& label) {
+        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+        return Find({{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                     {CKA_LABEL, const_cast<char*>(label.data()), label.size()}});
+    }
+};
+
+TEST_P(StaleCertificateHandle, NeverReachesTheCertificateInItsFiles) {
+    const CertificateAct& act = std::get<0>(GetParam());
+    const bool sameSubject = std::get<1>(GetParam());
+    ASSERT_TRUE(librarytest::WriteInAnotherProcess(
+        {"data:kept:kept value", "cert:c:value of c:subject", "cert:a:value of a:subject"}));
+    const std::vector<CK_OBJECT_HANDLE> kept = DataObjects("kept");
+    const std::vector<CK_OBJECT_HANDLE> a = Certificates("a");
+    const std::vector<CK_OBJECT_HANDLE> c = Certificates("c");
+    ASSERT_EQ(kept.size(), 1u);
+    ASSERT_EQ(a.size(), 1u);
+    ASSERT_EQ(c.size(), 1u);
+    std::string value;
+    ASSERT_EQ(Value(a[0], CKA_VALUE, value), CKR_OK);
+    ASSERT_EQ(value, "value of a");
+    ASSERT_EQ(Value(c[0], CKA_VALUE, value), CKR_OK);
+
+    // Each step is a process of its own, done before the next starts; this one calls nothing
+    // in between. b takes the files a left (the highest in use).
+    ASSERT_TRUE(librarytest::WriteInAnotherProcess({"destroy:a"}));
+    ASSERT_TRUE(librarytest::WriteInAnotherProcess(
+        {std::string("cert:b:value of b:") + (sameSubject ? "subject" : "another subject")}));
+
+    EXPECT_EQ(act.act(p11, session, a[0]), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(Value(a[0], CKA_VALUE, value), CKR_OBJECT_HANDLE_INVALID) << value;
+
+    const std::vector<CK_OBJECT_HANDLE> b = Certificates("b");
+    ASSERT_EQ(b.size(), 1u) << "b survives";
+    EXPECT_NE(b[0], a[0]) << "b comes under a new handle";
+    ASSERT_EQ(Value(b[0], CKA_VALUE, value), CKR_OK);
+    EXPECT_EQ(value, "value of b");
+    EXPECT_TRUE(Certificates("a").empty());
+    EXPECT_TRUE(Certificates("relabelled").empty());
+    EXPECT_TRUE(Certificates("copy").empty());
+    EXPECT_EQ(DataObjects("kept"), kept) << "nobody changed this one";
+    EXPECT_EQ(Certificates("c"), c) << "nor this one";
+    ASSERT_EQ(Value(c[0], CKA_VALUE, value), CKR_OK);
+    EXPECT_EQ(value, "value of c");
+}
+
+INSTANTIATE_TEST_SUITE_P(Acts, StaleCertificateHandle,
+                         ::testing::Combine(::testing::ValuesIn(kCertificateActs), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<CertificateAct, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) ? "SameSubject" : "AnotherSubject");
+                         });
 
 }  // namespace
