@@ -58,6 +58,11 @@ bool Slot::IsInitialized() {
 
 CK_RV Slot::InitializeToken() {
     std::shared_ptr<Token> token = GetDriverToken();
+    // A token whose card left is retired here too, by callers that only look at the slot.
+    if (token && token->HasLostCard()) {
+        if (RetireToken(token)) tokenSeen_.store(false);
+        token = GetDriverToken();
+    }
     // An attached slot has no reader to connect to: its token comes only with a card handle.
     if (!token && GetReaderName().empty()) return CKR_TOKEN_NOT_PRESENT;
     if (!token) {

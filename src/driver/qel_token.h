@@ -50,6 +50,9 @@ public:
 
     void PostInit() override;
     bool IsObjectsInitialized() override;
+    // The card of this set-up token left (or another connection replaced it): never present
+    // again; the slot retires it.
+    bool HasLostCard() const { return cardLost_.load(); }
     bool IsBusy() const override;
     bool IsTokenPresent() override;
     void Update(bool changed) override;
@@ -151,6 +154,8 @@ private:
     void RequireUsableStorage() const;
     void ResetListing();
     void AwaitSetUp(bool present);
+    // Under the slot lock: the token's sessions and objects go with its card.
+    void LoseCard();
 
     Slot* slot_;
     StorageHost host_{*this};
@@ -172,6 +177,7 @@ private:
     // Set by PostInit, cleared when the objects are dropped: the slot sets the token up again
     // only when this is clear, also for a token whose mechanism table is empty.
     std::atomic<bool> objectsInitialized_{false};
+    std::atomic<bool> cardLost_{false};
     CacheClock::Stamp loginQueryTime_{};
     RemovalLog removals_;
 };

@@ -139,4 +139,104 @@ TEST_F(TokenSetUpRig, ACallThatSawNoTokenRetiresNothing) {
     }
 }
 
+// Threads write (create and destroy private data objects) in sessions of the logged-in token
+// while the card loses power unseen by pcscd, which ends its device sessions and the login. That
+// is a removal: no call answers as if the session were logged in with the login gone
+// (CKR_USER_NOT_LOGGED_IN) or writes without it; the calls answer the removal, the sessions of
+// the token go with it, and a new session logs in and writes.
+TEST_F(TokenSetUpRig, ALoginLostWithPowerUnseenByPcscdIsARemoval) {
+    constexpr int kWriters = 3;
+    std::vector<CK_SESSION_HANDLE> sessions{session};
+    for (int i = 1; i < kWriters; ++i) sessions.push_back(OpenSession());
+    std::atomic<bool> cut{false}, stop{false};
+    std::vector<std::atomic<unsigned>> writtenBefore(kWriters), callsAfter(kWriters);
+    std::mutex wrongMutex;
+    std::vector<std::string> wrong;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; ++t) {
+        writers.emplace_back([&, t] {
+            const std::string label = "writer " + std::to_string(t);
+            while (!stop) {
+                const bool afterCut = cut.load();
+                CK_OBJECT_HANDLE created = 0;
+                CK_RV rv = CreateData(sessions[t], label, "value", true, &created);
+                if (rv == CKR_OK) rv = C_DestroyObject(sessions[t], created);
+                const bool sound = afterCut ? kRemovalAnswers.count(rv) != 0 : rv == CKR_OK || kRemovalAnswers.count(rv);
+                if (!sound) {
+                    std::lock_guard<std::mutex> lock(wrongMutex);
+                    std::ostringstream text;
+                    text << label << (afterCut ? " after" : " before") << " the cut answered 0x" << std::hex << rv;
+                    wrong.push_back(text.str());
+                }
+                if (afterCut) {
+                    ++callsAfter[t];
+                } else if (rv == CKR_OK) {
+                    ++writtenBefore[t];
+                }
+            }
+        });
+    }
+    EXPECT_TRUE(AwaitEach(writtenBefore, 2, "a writer never wrote before the cut"));
+    rig->Control().PowerCut();
+    cut = true;
+    EXPECT_TRUE(AwaitEach(callsAfter, 4, "a writer made too few calls after the cut"));
+    stop = true;
+    for (std::thread& writer : writers) writer.join();
+    for (const std::string& text : wrong) ADD_FAILURE() << text;
+
+    for (CK_SESSION_HANDLE old : sessions) {
+        CK_RV rv = CKR_OK;
+        const CK_STATE state = SessionState(old, &rv);
+        EXPECT_TRUE(kRemovalAnswers.count(rv)) << "a session of the token that lost its login answered 0x" << std::hex
+                                               << rv << " (state " << state << ")";
+    }
+    const CK_SESSION_HANDLE fresh = OpenSession();
+    ASSERT_EQ(Login(fresh), CKR_OK);
+    CK_OBJECT_HANDLE created = 0;
+    EXPECT_EQ(CreateData(fresh, "after the cut", "value", true, &created), CKR_OK);
+}
+
+// An application idle while its card was pulled and put back (pcscd saw both), or while the card
+// lost power unseen by pcscd: the first call on a session the removal ended answers the removal
+// at once, not CKR_OK followed by the removal at the next call; the calls after it agree.
+TEST_F(TokenSetUpRig, TheFirstCallOnASessionTheRemovalEndedAnswersIt) {
+    struct Case {
+        const char* name;
+        std::function<void()> remove;
+    };
+    const Case cases[] = {
+        {"pulled and put back", [this] {
+             rig->RemoveCard();
+             rig->InsertCard();
+         }},
+        {"pulled and put back, presence answer expired", [this] {
+             rig->RemoveCard();
+             rig->InsertCard();
+             Storage().ResetDeviceCache();
+         }},
+        {"power cut unseen by pcscd", [this] { rig->Control().PowerCut(); }},
+    };
+    for (const Case& removal : cases) {
+        SCOPED_TRACE(removal.name);
+        CK_OBJECT_HANDLE kept = 0;
+        ASSERT_EQ(CreateData(session, removal.name, "kept", true, &kept), CKR_OK);
+        removal.remove();
+
+        CK_OBJECT_CLASS dataClass = CKO_DATA;
+        CK_ATTRIBUTE search{CKA_CLASS, &dataClass, sizeof dataClass};
+        const CK_RV first = C_FindObjectsInit(session, &search, 1);
+        EXPECT_TRUE(kRemovalAnswers.count(first)) << "C_FindObjectsInit answered 0x" << std::hex << first;
+        CK_OBJECT_HANDLE found[8];
+        CK_ULONG count = 0;
+        const CK_RV next = C_FindObjects(session, found, 8, &count);
+        EXPECT_TRUE(kRemovalAnswers.count(next)) << "C_FindObjects answered 0x" << std::hex << next;
+
+        session = OpenSession();
+        ASSERT_EQ(Login(session), CKR_OK);
+        std::vector<CK_OBJECT_HANDLE> again;
+        EXPECT_EQ(Find(session, CKO_DATA, removal.name, again), CKR_OK);
+        EXPECT_EQ(again.size(), 1u);
+    }
+}
+
 }  // namespace
