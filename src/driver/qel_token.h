@@ -166,6 +166,8 @@ private:
     mutable vdk::RankedMutex mechanismsMutex_{vdk::LockRank::kLeaf, "MechanismTable"};
     // The mechanism object's handle, 0 when the type is not in the table.
     CK_OBJECT_HANDLE MechanismHandle(CK_MECHANISM_TYPE type) const;
+    // CKR_DEVICE_REMOVED for a token whose card left or that the slot no longer holds.
+    void RequireInSlot() const;
     uint32_t publicListRevision_ = 0;
     uint32_t privateListRevision_ = 0;
     // Whether each index was listed since the last reset; an empty index counts as listed, so

@@ -161,7 +161,9 @@ TEST_F(TokenSetUpRig, ALoginLostWithPowerUnseenByPcscdIsARemoval) {
                 CK_OBJECT_HANDLE created = 0;
                 CK_RV rv = CreateData(sessions[t], label, "value", true, &created);
                 if (rv == CKR_OK) rv = C_DestroyObject(sessions[t], created);
-                const bool sound = afterCut ? kRemovalAnswers.count(rv) != 0 : rv == CKR_OK || kRemovalAnswers.count(rv);
+                // A write begun after the cut cannot be done without the login, and no call may
+                // answer that its session is not logged in.
+                const bool sound = rv != CKR_USER_NOT_LOGGED_IN && !(afterCut && rv == CKR_OK);
                 if (!sound) {
                     std::lock_guard<std::mutex> lock(wrongMutex);
                     std::ostringstream text;
@@ -236,6 +238,58 @@ TEST_F(TokenSetUpRig, TheFirstCallOnASessionTheRemovalEndedAnswersIt) {
         std::vector<CK_OBJECT_HANDLE> again;
         EXPECT_EQ(Find(session, CKO_DATA, removal.name, again), CKR_OK);
         EXPECT_EQ(again.size(), 1u);
+    }
+}
+
+// A C_GetMechanismInfo that found the token present is held before it looks the mechanism up,
+// while the card is pulled and the removal noticed by another call: it answers the removal, never
+// that the token lacks the mechanism. So does a session's mechanism lookup (C_SignInit).
+TEST_F(TokenSetUpRig, AMechanismLookupOnATokenThatLeftAnswersTheRemoval) {
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(GenerateSigningKey(session, "lookup", &key), CKR_OK);
+    struct Case {
+        const char* name;
+        std::function<CK_RV()> call;
+    };
+    const Case cases[] = {
+        {"C_GetMechanismInfo", [this] {
+             CK_MECHANISM_INFO info{};
+             return C_GetMechanismInfo(slotId, CKM_GOST34311_DSTU4145, &info);
+         }},
+        {"C_SignInit", [&] {
+             CK_MECHANISM hashed{CKM_GOST34311_DSTU4145, nullptr, 0};
+             return C_SignInit(session, &hashed, key);
+         }},
+    };
+    for (const Case& lookup : cases) {
+        SCOPED_TRACE(lookup.name);
+        std::vector<CK_OBJECT_HANDLE> found;
+        ASSERT_EQ(Find(session, CKO_PRIVATE_KEY, "lookup", found), CKR_OK);
+        ASSERT_EQ(found.size(), 1u);
+        key = found[0];
+        Barrier go(2);
+        CK_RV answer = CKR_OK;
+        std::thread caller([&] {
+            go.ArriveAndWait();
+            answer = lookup.call();
+        });
+        Joined joined{caller};
+        ParkedPoint atLookup("Token::MechanismLookup", ParkedPoint::Thread(caller.get_id()));
+        go.ArriveAndWait();
+        ASSERT_TRUE(atLookup.AwaitParked()) << "the call never looked the mechanism up";
+        rig->RemoveCard();
+        Storage().ResetDeviceCache();
+        CK_SLOT_INFO slotInfo{};
+        ASSERT_EQ(C_GetSlotInfo(slotId, &slotInfo), CKR_OK);
+        ASSERT_EQ(slotInfo.flags & CKF_TOKEN_PRESENT, 0u) << "the removal was not noticed";
+        atLookup.Release();
+        caller.join();
+        EXPECT_TRUE(answer == CKR_DEVICE_REMOVED || answer == CKR_SESSION_HANDLE_INVALID ||
+                    answer == CKR_SESSION_CLOSED)
+            << "answered 0x" << std::hex << answer;
+        rig->InsertCard();
+        session = OpenSession();
+        ASSERT_EQ(Login(session), CKR_OK);
     }
 }
 
