@@ -8,6 +8,7 @@
 #include "driver/qel_library.h"
 #include "driver/qel_object_class_factory.h"
 #include "driver/qel_slot.h"
+#include "support/test_point.h"
 
 namespace qel {
 
@@ -113,6 +114,7 @@ void Token::SetupResponseDelay() {
 }
 
 void Token::PostInit() {
+    ZR_TEST_POINT("Token::PostInit");
     ResetListing();
     // Set up only what a connected token can answer: a token that comes back later is set up
     // again, whole, with its object classes.

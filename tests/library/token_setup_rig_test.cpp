@@ -293,4 +293,89 @@ TEST_F(TokenSetUpRig, AMechanismLookupOnATokenThatLeftAnswersTheRemoval) {
     }
 }
 
+// The card comes back and a C_GetSlotList sets it up, held while the token's mechanisms and
+// objects are being put in place; meanwhile threads ask C_GetMechanismInfo for every mechanism
+// and search a fresh logged-in session for the token's objects. They wait for the set-up or see no
+// token: no mechanism answers that it is missing, no search misses an object.
+TEST_F(TokenSetUpRig, CallsDuringASetUpWaitForItOrSeeNoToken) {
+    const std::vector<CK_MECHANISM_TYPE> whole = MechanismList();
+    constexpr int kListed = 3;
+    for (int i = 0; i < kListed; ++i) {
+        CK_OBJECT_HANDLE created = 0;
+        ASSERT_EQ(CreateData(session, "listed", "value " + std::to_string(i), i % 2 == 0, &created), CKR_OK);
+    }
+    rig->RemoveCard();
+    Storage().ResetDeviceCache();
+    CK_SLOT_INFO slotInfo{};
+    ASSERT_EQ(C_GetSlotInfo(slotId, &slotInfo), CKR_OK);
+    ASSERT_EQ(slotInfo.flags & CKF_TOKEN_PRESENT, 0u) << "the removal was not noticed";
+    rig->InsertCard();
+
+    Barrier go(2);
+    std::thread setter([&] {
+        go.ArriveAndWait();
+        CK_SLOT_ID slots[4];
+        CK_ULONG count = 4;
+        EXPECT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+        EXPECT_EQ(count, 1u);
+    });
+    Joined setterJoined{setter};
+    ParkedPoint setUp("Token::PostInit", ParkedPoint::Thread(setter.get_id()));
+    go.ArriveAndWait();
+    ASSERT_TRUE(setUp.AwaitParked()) << "the returned card was not set up";
+
+    constexpr int kAskers = 3, kSearchers = 2;
+    std::atomic<bool> released{false}, stop{false};
+    std::vector<std::atomic<unsigned>> begun(kAskers + kSearchers), roundsAfter(kAskers + kSearchers);
+    std::mutex wrongMutex;
+    std::vector<std::string> wrong;
+    auto note = [&](const std::string& text) {
+        std::lock_guard<std::mutex> lock(wrongMutex);
+        wrong.push_back(text);
+    };
+    const std::set<CK_RV> noToken = {CKR_OK, CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_REMOVED};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kAskers + kSearchers; ++t) {
+        threads.emplace_back([&, t] {
+            while (!stop) {
+                const bool after = released.load();
+                ++begun[t];
+                if (t < kAskers) {
+                    for (CK_MECHANISM_TYPE type : whole) {
+                        CK_MECHANISM_INFO info{};
+                        const CK_RV rv = C_GetMechanismInfo(slotId, type, &info);
+                        if (!noToken.count(rv)) {
+                            std::ostringstream text;
+                            text << "mechanism 0x" << std::hex << type << " answered 0x" << rv;
+                            note(text.str());
+                        }
+                    }
+                } else {
+                    CK_SESSION_HANDLE fresh = 0;
+                    CK_RV rv = C_OpenSession(slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &fresh);
+                    if (rv == CKR_OK) rv = Login(fresh);
+                    std::vector<CK_OBJECT_HANDLE> found;
+                    if (rv == CKR_OK) rv = Find(fresh, CKO_DATA, "listed", found);
+                    if (!noToken.count(rv) && rv != CKR_USER_ALREADY_LOGGED_IN) {
+                        std::ostringstream text;
+                        text << "a search answered 0x" << std::hex << rv;
+                        note(text.str());
+                    } else if (rv == CKR_OK && found.size() != static_cast<size_t>(kListed)) {
+                        note("a search found " + std::to_string(found.size()) + " of the objects");
+                    }
+                    if (fresh != 0) C_CloseSession(fresh);
+                }
+                if (after) ++roundsAfter[t];
+            }
+        });
+    }
+    EXPECT_TRUE(AwaitEach(begun, 1, "a thread never began a call"));
+    released = true;
+    setUp.Release();
+    EXPECT_TRUE(AwaitEach(roundsAfter, 2, "a thread made too few calls after the set-up"));
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& text : wrong) ADD_FAILURE() << text;
+}
+
 }  // namespace
