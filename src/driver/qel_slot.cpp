@@ -10,6 +10,7 @@
 #include "driver/qel_library.h"
 #include "driver/qel_token.h"
 #include "driver/token_stored_object.h"
+#include "support/test_point.h"
 
 namespace qel {
 
@@ -58,6 +59,11 @@ bool Slot::IsInitialized() {
 
 CK_RV Slot::InitializeToken() {
     std::shared_ptr<Token> token = GetDriverToken();
+    // A token whose card left is retired here too, by callers that only look at the slot.
+    if (token && token->HasLostCard()) {
+        if (RetireToken(token)) tokenSeen_.store(false);
+        token = GetDriverToken();
+    }
     // An attached slot has no reader to connect to: its token comes only with a card handle.
     if (!token && GetReaderName().empty()) return CKR_TOKEN_NOT_PRESENT;
     if (!token) {
@@ -90,6 +96,7 @@ bool Slot::IsPresentQuietly(Token& token) {
 }
 
 CK_RV Slot::TestTokenPresence() {
+    ZR_TEST_POINT("Slot::TestTokenPresence");
     std::shared_ptr<Token> token = GetDriverToken();
     if (token && IsPresentQuietly(*token)) return CKR_OK;
     // Only the caller that retires the token reports the removal; the others go on with the
@@ -117,6 +124,7 @@ bool Slot::SetUpAgain(const std::shared_ptr<Token>& retired) {
 }
 
 Slot::Retirement Slot::RetireUnlessPresent(const std::shared_ptr<Token>& token) {
+    ZR_TEST_POINT("Slot::RetireUnlessPresent");
     SlotMutexGuard guard(*this, "RetireUnlessPresent");
     if (token && GetDriverToken() == token && IsPresentQuietly(*token)) return Retirement::StillPresent;
     return RetireToken(token) ? Retirement::Retired : Retirement::RetiredElsewhere;
@@ -126,7 +134,9 @@ bool Slot::RetireToken(const std::shared_ptr<Token>& token) {
     // Whole under the slot lock: a successor is set up only after its predecessor's sessions
     // and objects are gone, and never twice at once (SlotFactory::CheckAndInitToken).
     SlotMutexGuard guard(*this, "RetireToken");
-    if (token && !DropToken(token)) return false;
+    // Only the token the caller saw: a caller that saw none retires nothing, not even a token
+    // another thread has set up since.
+    if (!token || !DropToken(token)) return false;
     try {
         CloseAllSessions();
     } catch (const zrck::Exception&) {

@@ -66,8 +66,8 @@ public:
     void ReattachToken(SCARDHANDLE cardHandle);
     void ResetToken();
     // The token leaves the slot with everything that belonged to it: its sessions are closed
-    // and its objects dropped. True for the one caller that retired it (an empty token: the
-    // slot's sessions and objects go).
+    // and its objects dropped. True for the one caller that retired it; an empty token, or one
+    // the slot no longer holds, retires nothing.
     bool RetireToken(const std::shared_ptr<Token>& token);
     // Every object of the slot leaves memory (nothing is deleted on the token).
     void DropAllObjects();

@@ -8,6 +8,7 @@
 #include "driver/qel_library.h"
 #include "driver/qel_object_class_factory.h"
 #include "driver/qel_slot.h"
+#include "support/test_point.h"
 
 namespace qel {
 
@@ -113,6 +114,7 @@ void Token::SetupResponseDelay() {
 }
 
 void Token::PostInit() {
+    ZR_TEST_POINT("Token::PostInit");
     ResetListing();
     // Set up only what a connected token can answer: a token that comes back later is set up
     // again, whole, with its object classes.
@@ -132,7 +134,8 @@ bool Token::IsObjectsInitialized() { return IsStorageUsable() && objectsInitiali
 bool Token::IsBusy() const { return storage_ && storage_->IsBusy(); }
 
 bool Token::IsTokenPresent() {
-    if (!storage_) return false;
+    // A token whose card left is never present again: the slot sets the card up anew.
+    if (!storage_ || cardLost_.load()) return false;
     // Busy in another thread says nothing about the reader: answer what was last seen, unless
     // that thread may be connecting to a card the reader shows.
     if (storage_->IsBusy() && storage_->MayAnswerWhileBusy()) {
@@ -149,25 +152,29 @@ bool Token::IsTokenPresent() {
     // The card left or came back: one thread at a time tears the token down or sets it up,
     // each deciding from the state it finds under the slot lock, never a retired token.
     Slot::SlotMutexGuard guard(*slot_, "TokenPresenceChange");
-    if (slot_->GetToken().get() != this) return false;
-    if (!present) {
-        if (storage_->IsPresent()) return false;  // back and set up again meanwhile
-        Quietly([this] {
-            storage_->ResetDevice();
-            slot_->CloseAllSessions();
-        });
-        Quietly([this] {
-            DestroyAllObjects();
-            slot_->SetSlotEvent();
-        });
+    if (slot_->GetToken().get() != this || cardLost_.load()) return false;
+    // A set-up token found back has left in between (pulled and put back): its sessions and
+    // objects went with the card, whichever thread saw which half.
+    if (!present || objectsInitialized_.load()) {
+        LoseCard();
         return false;
     }
-    if (!IsObjectsInitialized()) {
-        slot_->SetSlotEvent();
-        PostInit();
-        storage_->ResetDevice();
-    }
+    slot_->SetSlotEvent();
+    PostInit();
+    storage_->ResetDevice();
     return true;
+}
+
+void Token::LoseCard() {
+    cardLost_.store(true);
+    Quietly([this] {
+        storage_->ResetDevice();
+        slot_->CloseAllSessions();
+    });
+    Quietly([this] {
+        DestroyAllObjects();
+        slot_->SetSlotEvent();
+    });
 }
 
 void Token::AwaitSetUp(bool present) {
@@ -188,15 +195,12 @@ void Token::StorageHost::GetExternalRandom(tru::Buffer& out) {
 }
 
 void Token::OnTokenConnected() {
-    // Another card (or the same one after a new connection): what was known of it goes.
+    // Another card (or the same one after a new connection): this token goes with what was
+    // known of the card, and the slot sets the connected card up as a token of its own.
     if (!objectsInitialized_.load()) return;
     Slot::SlotMutexGuard guard(*slot_, "OnTokenConnected");
-    if (!objectsInitialized_.load() || slot_->GetToken().get() != this) return;
-    Quietly([this] {
-        slot_->CloseAllSessions();
-        DestroyAllObjects();
-        PostInit();
-    });
+    if (!objectsInitialized_.load() || cardLost_.load() || slot_->GetToken().get() != this) return;
+    LoseCard();
 }
 
 void Token::OnSlotEvent() { slot_->SetSlotEvent(); }
@@ -276,7 +280,10 @@ void Token::CloseSessionNotify(bool) {
 }
 
 bool Token::IsUserSession() {
-    if (!storage_ || !storage_->IsUserLoggedCached()) return false;
+    if (!storage_) return false;
+    // The login went with a card that left this connection: the calls answer the removal.
+    if (storage_->HasCardLeft()) throw zrck::Exception(CKR_DEVICE_REMOVED);
+    if (!storage_->IsUserLoggedCached()) return false;
     if (CacheClock::IsFresh(loginQueryTime_, kLoginStateLifetime)) return true;
     storage_->ReadDeviceLoggedM();
     loginQueryTime_ = CacheClock::Now();

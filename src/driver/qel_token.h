@@ -50,6 +50,9 @@ public:
 
     void PostInit() override;
     bool IsObjectsInitialized() override;
+    // The card of this set-up token left (or another connection replaced it): never present
+    // again; the slot retires it.
+    bool HasLostCard() const { return cardLost_.load(); }
     bool IsBusy() const override;
     bool IsTokenPresent() override;
     void Update(bool changed) override;
@@ -158,6 +161,8 @@ private:
     void RequireUsableStorage() const;
     void ResetListing();
     void AwaitSetUp(bool present);
+    // Under the slot lock: the token's sessions and objects go with its card.
+    void LoseCard();
 
     Slot* slot_;
     StorageHost host_{*this};
@@ -168,6 +173,8 @@ private:
     mutable vdk::RankedMutex mechanismsMutex_{vdk::LockRank::kLeaf, "MechanismTable"};
     // The mechanism object's handle, 0 when the type is not in the table.
     CK_OBJECT_HANDLE MechanismHandle(CK_MECHANISM_TYPE type) const;
+    // CKR_DEVICE_REMOVED for a token whose card left or that the slot no longer holds.
+    void RequireInSlot() const;
     uint32_t publicListRevision_ = 0;
     uint32_t privateListRevision_ = 0;
     // Whether each index was listed since the last reset; an empty index counts as listed, so
@@ -179,6 +186,7 @@ private:
     // Set by PostInit, cleared when the objects are dropped: the slot sets the token up again
     // only when this is clear, also for a token whose mechanism table is empty.
     std::atomic<bool> objectsInitialized_{false};
+    std::atomic<bool> cardLost_{false};
     CacheClock::Stamp loginQueryTime_{};
     RemovalLog removals_;
 };

@@ -14,6 +14,7 @@
 #include "objects/tok_domain_params.h"
 #include "objects/tok_mechanism.h"
 #include "support/math.h"
+#include "support/test_point.h"
 
 namespace qel {
 
@@ -80,9 +81,21 @@ void Token::ClearMechanisms() {
 }
 
 CK_OBJECT_HANDLE Token::MechanismHandle(CK_MECHANISM_TYPE type) const {
-    std::lock_guard<vdk::RankedMutex> lock(mechanismsMutex_);
-    auto found = mechanisms_.find(type);
-    return found != mechanisms_.end() ? found->second : 0;
+    ZR_TEST_POINT("Token::MechanismLookup");
+    CK_OBJECT_HANDLE handle = 0;
+    {
+        std::lock_guard<vdk::RankedMutex> lock(mechanismsMutex_);
+        auto found = mechanisms_.find(type);
+        if (found != mechanisms_.end()) handle = found->second;
+    }
+    if (handle == 0) RequireInSlot();
+    return handle;
+}
+
+void Token::RequireInSlot() const {
+    // The mechanisms and objects of a token that left went with it: a call begun on it answers
+    // the removal, not that the token lacks what it looked for.
+    if (cardLost_.load() || slot_->GetToken().get() != this) throw zrck::Exception(CKR_DEVICE_REMOVED);
 }
 
 CK_ULONG Token::GetMechanismCount() {
@@ -91,8 +104,7 @@ CK_ULONG Token::GetMechanismCount() {
 }
 
 bool Token::IsMechanismSupported(CK_MECHANISM_TYPE type) {
-    std::lock_guard<vdk::RankedMutex> lock(mechanismsMutex_);
-    return mechanisms_.count(type) != 0;
+    return MechanismHandle(type) != 0;
 }
 
 zrck::TokMechanism* Token::GetMechanismIfSupported(CK_MECHANISM_TYPE type) {
@@ -104,7 +116,10 @@ std::shared_ptr<zrck::TokMechanism> Token::HoldMechanismIfSupported(CK_MECHANISM
     const CK_OBJECT_HANDLE handle = MechanismHandle(type);
     if (handle == 0) return nullptr;
     zrck::TokObjectPtr object = slot_->GetBlockObjectIfExists(handle);
-    if (!object) return nullptr;
+    if (!object) {
+        RequireInSlot();
+        return nullptr;
+    }
     slot_->ReleaseObject(object);
     if (object->GetClass() != CKO_MECHANISM) return nullptr;
     return std::shared_ptr<zrck::TokMechanism>(object, static_cast<zrck::TokMechanism*>(object.get()));
@@ -122,7 +137,10 @@ void Token::FillMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info
     const CK_OBJECT_HANDLE handle = MechanismHandle(type);
     if (handle == 0) throw zrck::Exception(CKR_MECHANISM_INVALID);
     zrck::TokObjectPtr object = slot_->GetBlockObjectIfExists(handle);
-    if (!object) throw zrck::Exception(CKR_FUNCTION_FAILED);
+    if (!object) {
+        RequireInSlot();
+        throw zrck::Exception(CKR_FUNCTION_FAILED);
+    }
     struct Release {
         Slot& slot;
         const zrck::TokObjectPtr& object;

@@ -649,6 +649,11 @@ void TokenStorage::OpenDevSessionInt()
 
 void TokenStorage::OpenDevSessionMicroIntD()
 {
+    // Not on a connection whose card left: a session opened now would be one without the login
+    // the calls under way rely on, on whatever card is in the reader.
+    if (cardLeft_) {
+        throw zrck::Exception(CKR_DEVICE_REMOVED);
+    }
     uint8_t fresh[kDeviceSessionSize] = {};
     CheckDeviceError(Run([&] { return device_->OpenSession(fresh); }, OnInvalidSession::Check));
     std::memcpy(session_, fresh, sizeof(session_));
@@ -692,6 +697,16 @@ void TokenStorage::CloseDevSessionInt()
     }
     MarkSessionClosed();
     DropSoPin();
+}
+
+void TokenStorage::LoseLoggedSession()
+{
+    MarkSessionClosed();
+    userLogged_ = false;
+    InvalidateCaches();
+    cardLeft_ = true;
+    watch_.MarkLeft();
+    throw zrck::Exception(CKR_DEVICE_REMOVED);
 }
 
 void TokenStorage::MarkSessionClosed()

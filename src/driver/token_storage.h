@@ -141,6 +141,8 @@ public:
     // The PC/SC service reports the connected card gone (or pulled and put back); no card
     // command, no storage lock.
     bool IsCardGone() { return cardLeft_ || watch_.CardGone(); }
+    // A command of this connection found its card gone (or its login lost); no look at the reader.
+    bool HasCardLeft() const { return cardLeft_.load(); }
     // Whether a presence check may answer without the storage lock while another thread is
     // busy: not when that thread may be connecting to a card the reader shows.
     bool MayAnswerWhileBusy() { return !presenceInDoubt_ && (present_ || !watch_.ReaderHoldsCard()); }
@@ -346,6 +348,10 @@ private:
     void OpenDevSessionMicroIntD();
     void CloseSessionD(bool quiet);
     void MarkSessionClosed();
+    // The device lost the session that carried the user's login (the card lost power, unseen
+    // or not by the reader): a removal, never a session renewed without the login. Throws
+    // CKR_DEVICE_REMOVED.
+    [[noreturn]] void LoseLoggedSession();
     void CloseLostSession(const uint8_t* session);
     void LoginUserD(const tru::Buffer& pin);
     void LogoutUserD();

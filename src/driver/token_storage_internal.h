@@ -47,6 +47,9 @@ uint32_t TokenStorage::Run(Command&& command, OnInvalidSession rule)
             if (rule == OnInvalidSession::Success) {
                 return 0;
             }
+            if (sessionOpen_ && userLogged_) {
+                LoseLoggedSession();
+            }
             if (rule == OnInvalidSession::NewSession && renewals < detail::kMaxSessionRenewals) {
                 ++renewals;
                 OpenDevSessionMicroIntD();

@@ -210,6 +210,10 @@ std::string Simulator::HandleControl(const std::string& line) {
     return "ok";
   }
   if (op == "insert" && w.size() == 1) return Insert(error) ? "ok" : "error " + error;
+  if (op == "power-cut" && w.size() == 1) {
+    PowerOff();
+    return "ok";
+  }
   if (op == "swap" && w.size() == 2 && !w[1].empty() && w[1].size() <= 16) {
     Remove();
     card_ = &CardFor(w[1]);

@@ -23,6 +23,8 @@ class ControlClient {
   // Card handling (the simulator side only; Rig waits for pcscd to see the change).
   void Remove() const { Request("remove"); }
   void Insert() const { Request("insert"); }
+  // The card loses power and gets it back between two polls of pcscd: no reader event.
+  void PowerCut() const { Request("power-cut"); }
   void Swap(const std::string& serial) const { Request("swap " + serial); }
   // The next `count` commands (of `command` by name or number, or any) answer `status`
   // without being executed.

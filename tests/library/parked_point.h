@@ -1,0 +1,74 @@
+// Parks a thread at a named test point of the library until the test lets it go, so that a test
+// proves an interleaving instead of hoping for it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/test_point.h"
+
+namespace librarytest {
+
+class ParkedPoint {
+public:
+    // Parks the first thread that reaches the point and is one `chosen` accepts (any thread by
+    // default); later arrivals pass.
+    explicit ParkedPoint(std::string point, std::function<bool()> chosen = [] { return true; })
+        : point_(std::move(point)), state_(std::make_shared<State>()) {
+        state_->chosen = std::move(chosen);
+        std::shared_ptr<State> state = state_;
+        vdk::TestPoints::Set(point_, [state] { state->Arrive(); });
+    }
+    ~ParkedPoint() {
+        vdk::TestPoints::Set(point_, nullptr);
+        Release();
+    }
+    ParkedPoint(const ParkedPoint&) = delete;
+    ParkedPoint& operator=(const ParkedPoint&) = delete;
+
+    static std::function<bool()> Thread(std::thread::id id) {
+        return [id] { return std::this_thread::get_id() == id; };
+    }
+
+    bool AwaitParked(std::chrono::seconds limit = std::chrono::seconds(30)) {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->changed.wait_for(lock, limit, [this] { return state_->parked; });
+    }
+    bool Parked() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        return state_->parked;
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        std::function<bool()> chosen;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool parked = false;
+        bool released = false;
+
+        void Arrive() {
+            if (!chosen()) return;
+            std::unique_lock<std::mutex> lock(mutex);
+            if (parked) return;
+            parked = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+        }
+    };
+
+    const std::string point_;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace librarytest

@@ -1,0 +1,381 @@
+// A slot's token retired and set up again while other threads call in: a retire acts only on
+// the token its caller saw, and callers see a token only once its mechanisms and objects are in
+// place. Interleavings are made certain by parking threads at the library's test points.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "../cryptoki/barrier.h"
+#include "cryptoki_rig_fixture.h"
+#include "driver/qel_slot.h"
+#include "driver/qel_token.h"
+#include "parked_point.h"
+
+using namespace librarytest;
+
+namespace {
+
+// Joins a test's thread however the test ends; made before the points that park the thread, so
+// that they let it go first.
+struct Joined {
+    std::thread& thread;
+    ~Joined() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+class TokenSetUpRig : public CryptokiRigTest {
+protected:
+    std::shared_ptr<qel::Slot> DriverSlot() {
+        zrck::SlotPtr slot = zrck::LibraryFrame::GetInstance()->GetSlotFactory()->FindSlotByID(slotId);
+        return std::dynamic_pointer_cast<qel::Slot>(slot);
+    }
+
+    std::vector<CK_MECHANISM_TYPE> MechanismList() {
+        CK_ULONG count = 0;
+        EXPECT_EQ(C_GetMechanismList(slotId, nullptr, &count), CKR_OK);
+        std::vector<CK_MECHANISM_TYPE> list(count);
+        EXPECT_EQ(C_GetMechanismList(slotId, list.data(), &count), CKR_OK);
+        list.resize(count);
+        return list;
+    }
+
+    // The mechanisms of the list that C_GetMechanismInfo does not answer CKR_OK, with the answer.
+    std::string MechanismFailures(const std::vector<CK_MECHANISM_TYPE>& list) {
+        std::ostringstream failures;
+        for (CK_MECHANISM_TYPE type : list) {
+            CK_MECHANISM_INFO info{};
+            const CK_RV rv = C_GetMechanismInfo(slotId, type, &info);
+            if (rv != CKR_OK) failures << std::hex << " 0x" << type << ":0x" << rv;
+        }
+        return failures.str();
+    }
+
+    static CK_STATE SessionState(CK_SESSION_HANDLE handle, CK_RV* rv) {
+        CK_SESSION_INFO info{};
+        *rv = C_GetSessionInfo(handle, &info);
+        return info.state;
+    }
+
+    qel::TokenStorage& Storage() {
+        std::shared_ptr<qel::Token> token = DriverSlot()->GetDriverToken();
+        if (!token || token->GetStorage() == nullptr) throw std::runtime_error("the slot has no token storage");
+        return *token->GetStorage();
+    }
+
+    // Waits, bounded, until every counter has reached the mark.
+    static ::testing::AssertionResult AwaitEach(const std::vector<std::atomic<unsigned>>& counters, unsigned mark,
+                                                const char* what) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (const std::atomic<unsigned>& counter : counters) {
+            while (counter.load() < mark) {
+                if (std::chrono::steady_clock::now() > deadline) return ::testing::AssertionFailure() << what;
+                std::this_thread::yield();
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+// What a call on a session of a token that left answers.
+const std::set<CK_RV> kRemovalAnswers = {CKR_DEVICE_REMOVED, CKR_SESSION_HANDLE_INVALID, CKR_SESSION_CLOSED};
+
+// A call finds the slot with no token (its token retired, the returned card not set up yet) and
+// is held there while this thread sets the returned card up and opens sessions on it. When the
+// call goes on it retires nothing: every mechanism still answers, every new session stays open.
+TEST_F(TokenSetUpRig, ACallThatSawNoTokenRetiresNothing) {
+    const std::vector<CK_MECHANISM_TYPE> whole = MechanismList();
+    ASSERT_FALSE(whole.empty());
+    Barrier go(2);
+    CK_RV callerAnswer = CKR_OK;
+    std::thread caller([&] {
+        go.ArriveAndWait();
+        CK_SESSION_INFO info{};
+        callerAnswer = C_GetSessionInfo(session, &info);
+    });
+    Joined joined{caller};
+    ParkedPoint atPresenceTest("Slot::TestTokenPresence", ParkedPoint::Thread(caller.get_id()));
+    ParkedPoint beforeRetire("Slot::RetireUnlessPresent", ParkedPoint::Thread(caller.get_id()));
+    go.ArriveAndWait();
+    ASSERT_TRUE(atPresenceTest.AwaitParked()) << "the call never tested the token's presence";
+
+    // The card is pulled and its token retired, as the thread that notices does.
+    rig->RemoveCard();
+    std::shared_ptr<qel::Slot> slot = DriverSlot();
+    ASSERT_TRUE(slot->RetireToken(slot->GetDriverToken()));
+    ASSERT_EQ(slot->GetDriverToken(), nullptr);
+    atPresenceTest.Release();
+    ASSERT_TRUE(beforeRetire.AwaitParked()) << "the call did not go on to retire the token it found gone";
+
+    rig->InsertCard();
+    CK_SLOT_ID slots[4];
+    CK_ULONG count = 4;
+    ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    ASSERT_EQ(count, 1u) << "the returned card was not set up";
+    std::vector<CK_SESSION_HANDLE> opened;
+    for (int i = 0; i < 4; ++i) opened.push_back(OpenSession());
+    ASSERT_EQ(Login(opened[0]), CKR_OK);
+    ASSERT_EQ(MechanismFailures(whole), "") << "before the held call went on";
+
+    beforeRetire.Release();
+    caller.join();
+    EXPECT_TRUE(kRemovalAnswers.count(callerAnswer)) << "the held call answered 0x" << std::hex << callerAnswer;
+    EXPECT_EQ(MechanismFailures(whole), "") << "after the held call went on";
+    EXPECT_EQ(MechanismList(), whole);
+    for (CK_SESSION_HANDLE handle : opened) {
+        CK_RV rv = CKR_OK;
+        const CK_STATE state = SessionState(handle, &rv);
+        EXPECT_EQ(rv, CKR_OK) << "session " << handle << " opened on the returned card was closed";
+        if (rv == CKR_OK) {
+            EXPECT_EQ(state, static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS));
+        }
+    }
+}
+
+// Threads write (create and destroy private data objects) in sessions of the logged-in token
+// while the card loses power unseen by pcscd, which ends its device sessions and the login. That
+// is a removal: no call answers as if the session were logged in with the login gone
+// (CKR_USER_NOT_LOGGED_IN) or writes without it; the calls answer the removal, the sessions of
+// the token go with it, and a new session logs in and writes.
+TEST_F(TokenSetUpRig, ALoginLostWithPowerUnseenByPcscdIsARemoval) {
+    constexpr int kWriters = 3;
+    std::vector<CK_SESSION_HANDLE> sessions{session};
+    for (int i = 1; i < kWriters; ++i) sessions.push_back(OpenSession());
+    std::atomic<bool> cut{false}, stop{false};
+    std::vector<std::atomic<unsigned>> writtenBefore(kWriters), callsAfter(kWriters);
+    std::mutex wrongMutex;
+    std::vector<std::string> wrong;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kWriters; ++t) {
+        writers.emplace_back([&, t] {
+            const std::string label = "writer " + std::to_string(t);
+            while (!stop) {
+                const bool afterCut = cut.load();
+                CK_OBJECT_HANDLE created = 0;
+                CK_RV rv = CreateData(sessions[t], label, "value", true, &created);
+                if (rv == CKR_OK) rv = C_DestroyObject(sessions[t], created);
+                // A write begun after the cut cannot be done without the login, and no call may
+                // answer that its session is not logged in.
+                const bool sound = rv != CKR_USER_NOT_LOGGED_IN && !(afterCut && rv == CKR_OK);
+                if (!sound) {
+                    std::lock_guard<std::mutex> lock(wrongMutex);
+                    std::ostringstream text;
+                    text << label << (afterCut ? " after" : " before") << " the cut answered 0x" << std::hex << rv;
+                    wrong.push_back(text.str());
+                }
+                if (afterCut) {
+                    ++callsAfter[t];
+                } else if (rv == CKR_OK) {
+                    ++writtenBefore[t];
+                }
+            }
+        });
+    }
+    EXPECT_TRUE(AwaitEach(writtenBefore, 2, "a writer never wrote before the cut"));
+    rig->Control().PowerCut();
+    cut = true;
+    EXPECT_TRUE(AwaitEach(callsAfter, 4, "a writer made too few calls after the cut"));
+    stop = true;
+    for (std::thread& writer : writers) writer.join();
+    for (const std::string& text : wrong) ADD_FAILURE() << text;
+
+    for (CK_SESSION_HANDLE old : sessions) {
+        CK_RV rv = CKR_OK;
+        const CK_STATE state = SessionState(old, &rv);
+        EXPECT_TRUE(kRemovalAnswers.count(rv)) << "a session of the token that lost its login answered 0x" << std::hex
+                                               << rv << " (state " << state << ")";
+    }
+    const CK_SESSION_HANDLE fresh = OpenSession();
+    ASSERT_EQ(Login(fresh), CKR_OK);
+    CK_OBJECT_HANDLE created = 0;
+    EXPECT_EQ(CreateData(fresh, "after the cut", "value", true, &created), CKR_OK);
+}
+
+// An application idle while its card was pulled and put back (pcscd saw both), or while the card
+// lost power unseen by pcscd: the first call on a session the removal ended answers the removal
+// at once, not CKR_OK followed by the removal at the next call; the calls after it agree.
+TEST_F(TokenSetUpRig, TheFirstCallOnASessionTheRemovalEndedAnswersIt) {
+    struct Case {
+        const char* name;
+        std::function<void()> remove;
+    };
+    const Case cases[] = {
+        {"pulled and put back", [this] {
+             rig->RemoveCard();
+             rig->InsertCard();
+         }},
+        {"pulled and put back, presence answer expired", [this] {
+             rig->RemoveCard();
+             rig->InsertCard();
+             Storage().ResetDeviceCache();
+         }},
+        {"power cut unseen by pcscd", [this] { rig->Control().PowerCut(); }},
+    };
+    for (const Case& removal : cases) {
+        SCOPED_TRACE(removal.name);
+        CK_OBJECT_HANDLE kept = 0;
+        ASSERT_EQ(CreateData(session, removal.name, "kept", true, &kept), CKR_OK);
+        removal.remove();
+
+        CK_OBJECT_CLASS dataClass = CKO_DATA;
+        CK_ATTRIBUTE search{CKA_CLASS, &dataClass, sizeof dataClass};
+        const CK_RV first = C_FindObjectsInit(session, &search, 1);
+        EXPECT_TRUE(kRemovalAnswers.count(first)) << "C_FindObjectsInit answered 0x" << std::hex << first;
+        CK_OBJECT_HANDLE found[8];
+        CK_ULONG count = 0;
+        const CK_RV next = C_FindObjects(session, found, 8, &count);
+        EXPECT_TRUE(kRemovalAnswers.count(next)) << "C_FindObjects answered 0x" << std::hex << next;
+
+        session = OpenSession();
+        ASSERT_EQ(Login(session), CKR_OK);
+        std::vector<CK_OBJECT_HANDLE> again;
+        EXPECT_EQ(Find(session, CKO_DATA, removal.name, again), CKR_OK);
+        EXPECT_EQ(again.size(), 1u);
+    }
+}
+
+// A C_GetMechanismInfo that found the token present is held before it looks the mechanism up,
+// while the card is pulled and the removal noticed by another call: it answers the removal, never
+// that the token lacks the mechanism. So does a session's mechanism lookup (C_SignInit).
+TEST_F(TokenSetUpRig, AMechanismLookupOnATokenThatLeftAnswersTheRemoval) {
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(GenerateSigningKey(session, "lookup", &key), CKR_OK);
+    struct Case {
+        const char* name;
+        std::function<CK_RV()> call;
+    };
+    const Case cases[] = {
+        {"C_GetMechanismInfo", [this] {
+             CK_MECHANISM_INFO info{};
+             return C_GetMechanismInfo(slotId, CKM_GOST34311_DSTU4145, &info);
+         }},
+        {"C_SignInit", [&] {
+             CK_MECHANISM hashed{CKM_GOST34311_DSTU4145, nullptr, 0};
+             return C_SignInit(session, &hashed, key);
+         }},
+    };
+    for (const Case& lookup : cases) {
+        SCOPED_TRACE(lookup.name);
+        std::vector<CK_OBJECT_HANDLE> found;
+        ASSERT_EQ(Find(session, CKO_PRIVATE_KEY, "lookup", found), CKR_OK);
+        ASSERT_EQ(found.size(), 1u);
+        key = found[0];
+        Barrier go(2);
+        CK_RV answer = CKR_OK;
+        std::thread caller([&] {
+            go.ArriveAndWait();
+            answer = lookup.call();
+        });
+        Joined joined{caller};
+        ParkedPoint atLookup("Token::MechanismLookup", ParkedPoint::Thread(caller.get_id()));
+        go.ArriveAndWait();
+        ASSERT_TRUE(atLookup.AwaitParked()) << "the call never looked the mechanism up";
+        rig->RemoveCard();
+        Storage().ResetDeviceCache();
+        CK_SLOT_INFO slotInfo{};
+        ASSERT_EQ(C_GetSlotInfo(slotId, &slotInfo), CKR_OK);
+        ASSERT_EQ(slotInfo.flags & CKF_TOKEN_PRESENT, 0u) << "the removal was not noticed";
+        atLookup.Release();
+        caller.join();
+        EXPECT_TRUE(answer == CKR_DEVICE_REMOVED || answer == CKR_SESSION_HANDLE_INVALID ||
+                    answer == CKR_SESSION_CLOSED)
+            << "answered 0x" << std::hex << answer;
+        rig->InsertCard();
+        session = OpenSession();
+        ASSERT_EQ(Login(session), CKR_OK);
+    }
+}
+
+// The card comes back and a C_GetSlotList sets it up, held while the token's mechanisms and
+// objects are being put in place; meanwhile threads ask C_GetMechanismInfo for every mechanism
+// and search a fresh logged-in session for the token's objects. They wait for the set-up or see no
+// token: no mechanism answers that it is missing, no search misses an object.
+TEST_F(TokenSetUpRig, CallsDuringASetUpWaitForItOrSeeNoToken) {
+    const std::vector<CK_MECHANISM_TYPE> whole = MechanismList();
+    constexpr int kListed = 3;
+    for (int i = 0; i < kListed; ++i) {
+        CK_OBJECT_HANDLE created = 0;
+        ASSERT_EQ(CreateData(session, "listed", "value " + std::to_string(i), i % 2 == 0, &created), CKR_OK);
+    }
+    rig->RemoveCard();
+    Storage().ResetDeviceCache();
+    CK_SLOT_INFO slotInfo{};
+    ASSERT_EQ(C_GetSlotInfo(slotId, &slotInfo), CKR_OK);
+    ASSERT_EQ(slotInfo.flags & CKF_TOKEN_PRESENT, 0u) << "the removal was not noticed";
+    rig->InsertCard();
+
+    Barrier go(2);
+    std::thread setter([&] {
+        go.ArriveAndWait();
+        CK_SLOT_ID slots[4];
+        CK_ULONG count = 4;
+        EXPECT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+        EXPECT_EQ(count, 1u);
+    });
+    Joined setterJoined{setter};
+    ParkedPoint setUp("Token::PostInit", ParkedPoint::Thread(setter.get_id()));
+    go.ArriveAndWait();
+    ASSERT_TRUE(setUp.AwaitParked()) << "the returned card was not set up";
+
+    constexpr int kAskers = 3, kSearchers = 2;
+    std::atomic<bool> released{false}, stop{false};
+    std::vector<std::atomic<unsigned>> begun(kAskers + kSearchers), roundsAfter(kAskers + kSearchers);
+    std::mutex wrongMutex;
+    std::vector<std::string> wrong;
+    auto note = [&](const std::string& text) {
+        std::lock_guard<std::mutex> lock(wrongMutex);
+        wrong.push_back(text);
+    };
+    const std::set<CK_RV> noToken = {CKR_OK, CKR_TOKEN_NOT_PRESENT, CKR_DEVICE_REMOVED};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kAskers + kSearchers; ++t) {
+        threads.emplace_back([&, t] {
+            while (!stop) {
+                const bool after = released.load();
+                ++begun[t];
+                if (t < kAskers) {
+                    for (CK_MECHANISM_TYPE type : whole) {
+                        CK_MECHANISM_INFO info{};
+                        const CK_RV rv = C_GetMechanismInfo(slotId, type, &info);
+                        if (!noToken.count(rv)) {
+                            std::ostringstream text;
+                            text << "mechanism 0x" << std::hex << type << " answered 0x" << rv;
+                            note(text.str());
+                        }
+                    }
+                } else {
+                    CK_SESSION_HANDLE fresh = 0;
+                    CK_RV rv = C_OpenSession(slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &fresh);
+                    if (rv == CKR_OK) rv = Login(fresh);
+                    std::vector<CK_OBJECT_HANDLE> found;
+                    if (rv == CKR_OK) rv = Find(fresh, CKO_DATA, "listed", found);
+                    if (!noToken.count(rv) && rv != CKR_USER_ALREADY_LOGGED_IN) {
+                        std::ostringstream text;
+                        text << "a search answered 0x" << std::hex << rv;
+                        note(text.str());
+                    } else if (rv == CKR_OK && found.size() != static_cast<size_t>(kListed)) {
+                        note("a search found " + std::to_string(found.size()) + " of the objects");
+                    }
+                    if (fresh != 0) C_CloseSession(fresh);
+                }
+                if (after) ++roundsAfter[t];
+            }
+        });
+    }
+    EXPECT_TRUE(AwaitEach(begun, 1, "a thread never began a call"));
+    released = true;
+    setUp.Release();
+    EXPECT_TRUE(AwaitEach(roundsAfter, 2, "a thread made too few calls after the set-up"));
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& text : wrong) ADD_FAILURE() << text;
+}
+
+}  // namespace
