@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -347,20 +346,15 @@ protected:
 
     bool CardInserted() { return rig->Control().Request("status").find("inserted=1") != std::string::npos; }
 
-    // Waits until the last power event in the simulator's trace is a power-off (pcscd powers an
-    // unused card off).
+    // Waits until pcscd has powered the card off (it does so a while after its last connection
+    // to the card closed).
     bool AwaitPowerOff() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream log(rig->WorkDir() + "/tokensim-0.log");
-            std::string line, last;
-            while (std::getline(log, line)) {
-                if (line.find("tokensim: * ") == 0) last = line;
-            }
-            if (last == "tokensim: * power off") return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the log
+        while (rig->Control().Powered()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling the simulator
         }
-        return false;
+        return true;
     }
 };
 
@@ -456,78 +450,64 @@ TEST_F(PulledUnderCalls, ThreadsAreToldRemovedAndWorkAgainOnceTheCardIsBack) {
 }
 
 // Another application starts together with a pull, while pcscd still shows the card: its first
-// calls find the token not present, never a foreign card, and open no session. A round counts
-// as in that window when pcscd showed the card, with the same event count, from before the
-// pull until the process had made all its calls. No connection of this process keeps the card
+// calls find the token not present, never a foreign card, and open no session. The simulator
+// holds the removal from pcscd until the process has made all its calls, so pcscd shows the
+// card, with the same event count, throughout. No connection of this process keeps the card
 // powered, so the other one's connection powers it up and finds no ATR.
 TEST_F(PulledUnderCalls, ProcessStartedWithThePullNeverCallsTheTokenForeign) {
     constexpr int kRounds = 16;
     ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
     initialized = false;
-    rig->Control().Request("trace on");  // the simulator's log shows the power events
     const std::string gate = rig->WorkDir() + "/first-calls-gate";
     ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
     pulled::ReaderView reader(rig->ReaderName(0));
-    int inWindow = 0;
     for (int round = 0; round < kRounds && !HasFailure(); ++round) {
         const std::string when = "round " + std::to_string(round);
         ASSERT_TRUE(AwaitPowerOff()) << when << ": pcscd kept the card powered";
         pulled::FirstCalls other(gate, true, true);
         const DWORD before = reader.State();
         ASSERT_TRUE(pulled::ReaderView::ShowsCard(before)) << when;
-        rig->Control().Remove();
+        rig->Control().HoldRemoval();
         other.Release();
         std::map<std::string, CK_RV> answers;
         ASSERT_TRUE(other.Finish(answers)) << when;
-        const bool window = reader.State() == before;
-        inWindow += window ? 1 : 0;
+        ASSERT_EQ(reader.State(), before) << when << ": pcscd saw the held removal";
         ASSERT_EQ(answers["C_GetSlotList"], CKR_OK) << when;
         ASSERT_TRUE(answers.count("C_GetTokenInfo")) << when;
         EXPECT_TRUE(pulled::kGoneAnswers.count(answers["C_GetTokenInfo"]))
-            << when << (window ? " (pcscd showing the card)" : "") << ": C_GetTokenInfo answered 0x" << std::hex
-            << answers["C_GetTokenInfo"];
+            << when << ": C_GetTokenInfo answered 0x" << std::hex << answers["C_GetTokenInfo"];
         EXPECT_NE(answers["C_OpenSession"], CKR_OK) << when << ": a session on a pulled card";
-        if (window) {
-            EXPECT_EQ(answers["C_GetSlotInfo.present"], 0u) << when << ": the slot showed the pulled token";
-        }
+        EXPECT_EQ(answers["C_GetSlotInfo.present"], 0u) << when << ": the slot showed the pulled token";
+        rig->Control().ReleaseRemoval();
+        ASSERT_TRUE(rig->WaitCardPresent(0, false, std::chrono::seconds(15))) << when;
         rig->InsertCard();
     }
-    EXPECT_GE(inWindow, kRounds / 2) << "too few rounds ran while pcscd still showed the card";
 }
 
-// A short pull: the card is put back before pcscd polls the reader, so pcscd never reports it
-// gone, and the first command after it fails in transmission (vpcd takes the card's connection
-// back only at its next poll). The call learns from the card that it left and answers
-// "removed" at once, instead of waiting for pcscd to report a removal it never sees and then
-// calling the device broken; once the card answers again the next calls set it up anew and
-// work, and none answers CKR_DEVICE_ERROR.
+// A short pull: the card is put back before pcscd saw it go (the simulator holds the removal
+// from pcscd), so pcscd never reports it gone, and the first command after it fails in
+// transmission (vpcd takes the card's connection back only at its next poll). The call learns
+// from the card that it left and answers "removed" at once, instead of waiting for pcscd to
+// report a removal it never sees and then calling the device broken; once the card answers
+// again the next calls set it up anew and work, and none answers CKR_DEVICE_ERROR.
 TEST_F(PulledUnderCalls, ShortPullUnseenByPcscdAnswersRemovedThenWorks) {
     constexpr int kRounds = 8;
     pulled::ReaderView reader(rig->ReaderName(0));
     ASSERT_TRUE(reader.Connect());
     CK_OBJECT_HANDLE kept = 0;
     ASSERT_EQ(CreateData(session, "short pull", "kept", true, &kept), CKR_OK);
-    int unseen = 0;
     for (int round = 0; round < kRounds && !HasFailure(); ++round) {
         const std::string when = "round " + std::to_string(round);
         const DWORD before = reader.State();
         ASSERT_TRUE(pulled::ReaderView::ShowsCard(before)) << when;
-        rig->Control().Remove();
+        rig->Control().HoldRemoval();
         rig->Control().Insert();
         rig->Control().ResetCounters();
         CK_BYTE random[64];  // more than the library keeps: a command is sent
         const CK_RV first = C_GenerateRandom(session, random, sizeof random);
-        // pcscd never saw the card go, and the call's commands did not reach it.
-        const bool window = reader.State() == before && rig->Control().Count("GetRand") == 0;
-        EXPECT_NE(first, CKR_DEVICE_ERROR) << when << ": the device called broken after a pull";
-        if (window) {
-            ++unseen;
-            EXPECT_EQ(first, CKR_DEVICE_REMOVED) << when << ": answered 0x" << std::hex << first;
-        }
-        if (reader.State() != before) {
-            ASSERT_TRUE(rig->WaitCardPresent(0, true, std::chrono::seconds(15))) << when;
-            ASSERT_TRUE(reader.Connect()) << when;
-        }
+        EXPECT_EQ(first, CKR_DEVICE_REMOVED) << when << ": answered 0x" << std::hex << first;
+        EXPECT_EQ(rig->Control().Count("GetRand"), 0u) << when << ": a command reached the card that left";
+        ASSERT_EQ(reader.State(), before) << when << ": pcscd saw the short pull";
         // The card answers again (vpcd has taken the simulator's connection back).
         for (unsigned tries = 0; !reader.CardAnswers(); ++tries) ASSERT_LT(tries, 1000000u) << when;
         rig->Control().ResetCounters();
@@ -543,7 +523,6 @@ TEST_F(PulledUnderCalls, ShortPullUnseenByPcscdAnswersRemovedThenWorks) {
         // Set up anew: the token information was read again.
         EXPECT_GE(rig->Control().Count("GetAttr"), 1u) << when;
     }
-    EXPECT_GE(unseen, kRounds / 2) << "too few pulls went unseen by pcscd";
 }
 
 }  // namespace

@@ -108,6 +108,80 @@ TEST_F(RigTest, RemovalAndSwapAreSeenByTheClient) {
   EXPECT_EQ(other->GetAttr(attr::kSerial), Bytes({'S', 'E', 'C', 'O', 'N', 'D'}));
 }
 
+// What pcscd reports of the reader's card: present or not, and its card event count (upper 16
+// bits); 0 when pcscd could not say.
+DWORD CardSeen(const std::string& reader) {
+  SCARDCONTEXT ctx = 0;
+  if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return 0;
+  SCARD_READERSTATE look{};
+  look.szReader = reader.c_str();
+  look.dwCurrentState = SCARD_STATE_UNAWARE;
+  const LONG rv = SCardGetStatusChange(ctx, 0, &look, 1);
+  SCardReleaseContext(ctx);
+  return rv == SCARD_S_SUCCESS ? look.dwEventState & (0xFFFF0000u | SCARD_STATE_PRESENT) : 0;
+}
+
+// A held removal: the card is out for every command and power-up while pcscd keeps showing it
+// with the same event count; released, pcscd sees it go; put back instead, the first command
+// fails (the card lost power) and then the card answers with its sessions gone.
+TEST_F(RigTest, HeldRemovalIsUnseenByPcscdUntilReleased) {
+  StartRig();
+  const rig::ControlClient& ctl = rig_->Control();
+  const std::string reader = rig_->ReaderName();
+  auto kept = Connect();
+  // The exchange failed: vpcd reports a connection the card side closed as an empty answer.
+  auto unanswered = [&kept] {
+    Reply reply;
+    return kept->TryCommand(cmd::kGetAttr, {attr::kSerial}, reply) != SCARD_S_SUCCESS || reply.sw == 0;
+  };
+  Bytes session = kept->OpenSession();
+  const DWORD before = CardSeen(reader);
+  ASSERT_NE(before & SCARD_STATE_PRESENT, 0u);
+  EXPECT_TRUE(ctl.Powered());
+
+  ctl.HoldRemoval();
+  ctl.ResetCounters();
+  EXPECT_TRUE(unanswered());
+  EXPECT_FALSE(ctl.Powered());
+  // A power-up finds no card.
+  EXPECT_NE(kept->Reconnect(SCARD_UNPOWER_CARD), SCARD_S_SUCCESS);
+  EXPECT_FALSE(ctl.Powered());
+  // pcscd's presence polls still find the card: no event for two of its poll periods.
+  SCARDCONTEXT ctx = 0;
+  ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx), SCARD_S_SUCCESS);
+  SCARD_READERSTATE look{};
+  look.szReader = reader.c_str();
+  look.dwCurrentState = SCARD_STATE_UNAWARE;
+  ASSERT_EQ(SCardGetStatusChange(ctx, 0, &look, 1), SCARD_S_SUCCESS);
+  look.dwCurrentState = look.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+  EXPECT_EQ(SCardGetStatusChange(ctx, 1000, &look, 1), static_cast<LONG>(SCARD_E_TIMEOUT));
+  SCardReleaseContext(ctx);
+  EXPECT_EQ(CardSeen(reader), before);
+  EXPECT_EQ(ctl.Counters()["total"], 0u) << "a command was executed while the card was out";
+
+  ctl.ReleaseRemoval();
+  EXPECT_TRUE(rig_->WaitCardPresent(0, false, std::chrono::seconds(15)));
+  EXPECT_THROW(ctl.ReleaseRemoval(), rig::RigError);
+  rig_->InsertCard();
+
+  // Put back before pcscd saw it go.
+  kept.reset();
+  kept = Connect();
+  session = kept->OpenSession();
+  const DWORD back = CardSeen(reader);
+  ctl.HoldRemoval();
+  ctl.Insert();
+  EXPECT_TRUE(unanswered());
+  // vpcd takes the card's connection back at its next presence poll.
+  Reply r;
+  for (unsigned tries = 0; kept->TryCommand(cmd::kGetSessionState, session, r) != SCARD_S_SUCCESS || r.sw == 0;
+       ++tries) {
+    ASSERT_LT(tries, 100000u);
+  }
+  EXPECT_EQ(r.status, st::kInvalidSession) << "the card kept its sessions through the pull";
+  EXPECT_EQ(CardSeen(reader), back);
+}
+
 TEST_F(RigTest, ForcedStatusesMalformedAnswersAndCounters) {
   StartRig();
   auto c = Connect();

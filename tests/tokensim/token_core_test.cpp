@@ -75,6 +75,28 @@ TEST_F(SimulatorCore, PowerOffEndsSessionsAWarmResetDoesNot) {
   EXPECT_EQ(ToHex(Frame(getState)), "01299000");
 }
 
+// A held removal answers vpcd's presence polls with the ATR, and nothing else: a command or a
+// power-up's ATR request gets no answer and is not executed.
+TEST_F(SimulatorCore, HeldRemovalAnswersOnlyPresencePolls) {
+  Bytes open = Frame("810000000201360016 05");
+  ASSERT_EQ(open.size(), 36u);
+  std::string getState = "8100000022013A" + ToHex(open.data() + 2, 32) + "001605";
+  EXPECT_EQ(sim_.HandleControl("release-removal").rfind("error", 0), 0u) << "nothing held";
+  EXPECT_EQ(sim_.HandleControl("reset-counters"), "ok");
+  EXPECT_EQ(sim_.HandleControl("hold-removal"), "ok");
+  EXPECT_NE(sim_.HandleControl("status").find(" inserted=0 "), std::string::npos);
+  EXPECT_NE(sim_.HandleControl("status").find(" held=out "), std::string::npos);
+  EXPECT_EQ(Frame("04").size(), 19u) << "a presence poll";
+  EXPECT_TRUE(Frame(getState).empty()) << "a command";
+  Frame("01");
+  EXPECT_TRUE(Frame("04").empty()) << "the power-up's ATR request";
+  EXPECT_EQ(Frame("04").size(), 19u) << "the next presence poll";
+  EXPECT_EQ(sim_.HandleControl("counters"), "ok total=0");
+  EXPECT_EQ(sim_.HandleControl("hold-removal").rfind("error", 0), 0u) << "no card inserted";
+  EXPECT_EQ(sim_.HandleControl("release-removal"), "ok");
+  EXPECT_NE(sim_.HandleControl("status").find(" held=no "), std::string::npos);
+}
+
 TEST_F(SimulatorCore, ControlRequestsAreChecked) {
   const char* refused[] = {"", "force", "force 300 1", "force 5 1 NoSuchCommand", "malformed odd 1",
                            "delay -1", "swap 12345678901234567", "count", "trace maybe"};

@@ -86,7 +86,8 @@ int Simulator::Run(const volatile std::sig_atomic_t& stop) {
   auto nextReconnect = std::chrono::steady_clock::now();
   while (stop == 0) {
     // A connection vpcd dropped is made again while the card is inserted.
-    if (inserted_ && !link_.Connected() && std::chrono::steady_clock::now() >= nextReconnect) {
+    if ((inserted_ || held_ == HeldPull::kOut) && !link_.Connected() &&
+        std::chrono::steady_clock::now() >= nextReconnect) {
       std::string ignored;
       link_.Connect(options_.vpcdPort, 0, ignored);
       nextReconnect = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPollMs);
@@ -123,16 +124,36 @@ bool Simulator::HandleFrame(const Bytes& payload, Bytes& answer) {
       std::fprintf(stderr, "tokensim: * %s\n", payload[0] < 3 ? kNames[payload[0]] : "unknown control");
     }
     switch (payload[0]) {
-      case kPowerOff: PowerOff(); return false;
-      case kPowerOn: return false;
-      case kReset: return false;  // warm reset: sessions and logins stay
-      case kSendAtr: answer = atr_; return true;
+      case kPowerOff:
+        PowerOff();
+        return false;
+      case kPowerOn:
+      case kReset:  // warm reset: sessions and logins stay
+        if (held_ == HeldPull::kBack) held_ = HeldPull::kNone;  // powered up anew: the card answers
+        powerUpAsked_ = true;
+        return false;
+      case kSendAtr:
+        if (held_ == HeldPull::kOut && powerUpAsked_) {
+          powerUpAsked_ = false;
+          FailTransmission();
+          return false;
+        }
+        powered_ = powered_ || powerUpAsked_;
+        powerUpAsked_ = false;
+        answer = atr_;
+        return true;
       default:
         // vpcd sends no other controls: this is a one-byte APDU from a client, and the
         // client waits for an answer.
         answer = StatusWordOnly(0x6700);
         return true;
     }
+  }
+  if (held_ != HeldPull::kNone) {
+    // The card lost its power under this command: not executed, never answered.
+    if (held_ == HeldPull::kBack) held_ = HeldPull::kNone;
+    FailTransmission();
+    return false;
   }
   if (pullAfter_ == 0) {
     // Pulled while the command is on its way: not executed, never answered.
@@ -173,6 +194,18 @@ Bytes Simulator::AnswerApdu(const Bytes& apdu) {
 void Simulator::PowerOff() {
   card_->sessions.CloseAll();
   card_->responseDelayMs = 0;
+  powered_ = false;
+  powerUpAsked_ = false;
+}
+
+void Simulator::FailTransmission() {
+  if (!link_.Connected()) return;
+  if (options_.trace) std::fprintf(stderr, "tokensim: * held pull: the exchange fails\n");
+  std::string error;
+  if (!link_.Replace(options_.vpcdPort, error)) {
+    std::fprintf(stderr, "tokensim: %s\n", error.c_str());
+    link_.Close();
+  }
 }
 
 void Simulator::SaveState() {
@@ -190,6 +223,7 @@ bool Simulator::Insert(std::string& error) {
 
 void Simulator::Remove() {
   inserted_ = false;
+  held_ = HeldPull::kNone;
   link_.Close();
   PowerOff();
 }
@@ -209,7 +243,22 @@ std::string Simulator::HandleControl(const std::string& line) {
     Remove();
     return "ok";
   }
-  if (op == "insert" && w.size() == 1) return Insert(error) ? "ok" : "error " + error;
+  if (op == "hold-removal" && w.size() == 1) {
+    if (!inserted_) return "error no card inserted";
+    inserted_ = false;
+    held_ = HeldPull::kOut;
+    PowerOff();
+    return "ok";
+  }
+  if (op == "release-removal" && w.size() == 1) {
+    if (held_ != HeldPull::kOut) return "error no removal held";
+    Remove();
+    return "ok";
+  }
+  if (op == "insert" && w.size() == 1) {
+    if (held_ == HeldPull::kOut) held_ = HeldPull::kBack;
+    return Insert(error) ? "ok" : "error " + error;
+  }
   if (op == "power-cut" && w.size() == 1) {
     PowerOff();
     return "ok";
@@ -255,7 +304,8 @@ std::string Simulator::HandleControl(const std::string& line) {
   if (op == "sessions" && w.size() == 1) return "ok " + std::to_string(card_->sessions.Count());
   if (op == "status" && w.size() == 1) {
     return "ok serial=" + card_->state.serial + " inserted=" + (inserted_ ? "1" : "0") +
-           " connected=" + (link_.Connected() ? "1" : "0") +
+           " connected=" + (link_.Connected() ? "1" : "0") + " powered=" + (powered_ ? "1" : "0") +
+           " held=" + (held_ == HeldPull::kOut ? "out" : held_ == HeldPull::kBack ? "back" : "no") +
            " sessions=" + std::to_string(card_->sessions.Count()) +
            " flags=" + std::to_string(card_->state.FlagsWord());
   }

@@ -36,12 +36,21 @@ class Simulator {
   void SaveState();
   bool Insert(std::string& error);
   void Remove();
+  // The exchange vpcd is in fails: no answer, and vpcd's connection is replaced.
+  void FailTransmission();
 
   TokenOptions options_;
   Bytes atr_;
   std::map<std::string, Card> cards_;
   Card* card_ = nullptr;
   bool inserted_ = true;
+  // A pull pcscd does not see: vpcd's presence polls still get the ATR. kOut: the card is out
+  // for every command and power-up; kBack: put back, the first command before a power-up fails.
+  enum class HeldPull { kNone, kOut, kBack };
+  HeldPull held_ = HeldPull::kNone;
+  // A power-on or reset came: the next ATR request is the power-up's, not a presence poll.
+  bool powerUpAsked_ = false;
+  bool powered_ = false;
   // Commands still answered before the card is pulled in the middle of the next one; -1: none.
   long pullAfter_ = -1;
   VpcdLink link_;

@@ -24,6 +24,21 @@ void QuickAck(int fd) {
 
 bool VpcdLink::Connect(uint16_t port, unsigned timeoutMs, std::string& error) {
   Close();
+  return Open(port, timeoutMs, error);
+}
+
+bool VpcdLink::Replace(uint16_t port, std::string& error) {
+  const int old = fd_;
+  fd_ = -1;
+  if (!Open(port, 0, error)) {
+    fd_ = old;
+    return false;
+  }
+  if (old >= 0) close(old);
+  return true;
+}
+
+bool VpcdLink::Open(uint16_t port, unsigned timeoutMs, std::string& error) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

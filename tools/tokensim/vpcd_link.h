@@ -18,6 +18,10 @@ class VpcdLink {
   // Connects to 127.0.0.1:port, retrying until `timeoutMs` has passed.
   bool Connect(uint16_t port, unsigned timeoutMs, std::string& error);
   void Close();
+  // Opens a new connection before closing this one: vpcd's exchange on the old one fails, and
+  // its next presence poll takes the new one from its queue, so pcscd never finds the reader
+  // empty. False (the old connection kept) when vpcd could not be reached.
+  bool Replace(uint16_t port, std::string& error);
   bool Connected() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
 
@@ -26,6 +30,7 @@ class VpcdLink {
   bool WriteFrame(const Bytes& payload);
 
  private:
+  bool Open(uint16_t port, unsigned timeoutMs, std::string& error);
   bool ReadExactly(uint8_t* buf, size_t n);
   int fd_ = -1;
 };

@@ -26,6 +26,13 @@ class ControlClient {
   // The card loses power and gets it back between two polls of pcscd: no reader event.
   void PowerCut() const { Request("power-cut"); }
   void Swap(const std::string& serial) const { Request("swap " + serial); }
+  // A pull pcscd does not see until it is released: the card is out for every command and
+  // power-up while the reader still shows it. Insert() ends it unseen, ReleaseRemoval() lets
+  // pcscd see the removal at its next poll.
+  void HoldRemoval() const { Request("hold-removal"); }
+  void ReleaseRemoval() const { Request("release-removal"); }
+  // Whether the card is powered (pcscd powers an unused card off).
+  bool Powered() const { return Request("status").find(" powered=1") != std::string::npos; }
   // The next `count` commands (of `command` by name or number, or any) answer `status`
   // without being executed.
   void ForceStatus(uint8_t status, unsigned count, const std::string& command = "") const;
