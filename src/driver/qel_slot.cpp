@@ -330,17 +330,18 @@ void Slot::DeleteStoredObject(zrck::TokObject& object) {
 
 bool Slot::EnumerateObjects(const ObjectCallback& callback, ObjEnumerationData* data) {
     std::shared_ptr<Token> token = GetDriverToken();
+    const SearchAccelerator* filter = data != nullptr ? data->accelerator : nullptr;
+    // Mechanisms, hardware features and vendor classes are never kept in token files.
+    const bool storedWanted =
+        token && token->GetStorage() != nullptr && filter != nullptr && filter->tokenObjectsWanted &&
+        !(filter->classGiven && (filter->objectClass > CKO_DOMAIN_PARAMETERS || filter->objectClass == CKO_HW_FEATURE));
     // The registry as the refresh leaves it: this process's threads add, drop and refresh token
     // objects under the storage guard, so the walk never meets one half matched or between its
     // old and new self.
     std::optional<TokenStorage::BusyGuard> busy;
-    if (token && token->GetStorage() != nullptr) busy.emplace(*token->GetStorage(), "Slot::EnumerateObjects");
-    if (token && data != nullptr && data->accelerator != nullptr && data->accelerator->tokenObjectsWanted) {
-        const SearchAccelerator& filter = *data->accelerator;
-        // Mechanisms, hardware features and vendor classes are never kept in token files.
-        const bool noStoredClass =
-            filter.classGiven && (filter.objectClass > CKO_DOMAIN_PARAMETERS || filter.objectClass == CKO_HW_FEATURE);
-        if (!noStoredClass) token->RefreshObjects(data);
+    if (storedWanted) {
+        busy.emplace(*token->GetStorage(), "Slot::EnumerateObjects");
+        token->RefreshObjects(data);
     }
     // The callback may read an object's value from the token: walk a snapshot so the registry
     // lock is never held across it (see TokenStorage).
