@@ -7,7 +7,33 @@
 namespace zrck {
 
 void TokObject::SetTokenPtr(ObjectToken* token) {
-    if (token != nullptr) mpToken.store(token);
+    if (token == nullptr) return;
+    std::weak_ptr<ObjectToken> life = token->GetWeakSelf();
+    std::lock_guard<std::mutex> lock(mTokenMutex);
+    mpToken = token;
+    mTokenTracked = !life.expired();
+    mTokenLife = std::move(life);
+}
+
+void TokObject::ClearTokenPtr() {
+    std::lock_guard<std::mutex> lock(mTokenMutex);
+    mTokenTracked = mTokenTracked || mpToken != nullptr;
+    mpToken = nullptr;
+    mTokenLife.reset();
+}
+
+ObjectToken* TokObject::GetTokenPtr() const {
+    std::lock_guard<std::mutex> lock(mTokenMutex);
+    if (!mTokenTracked) return mpToken;
+    std::shared_ptr<ObjectToken> token = mTokenLife.lock();
+    return token && !token->IsRetired() ? mpToken : nullptr;
+}
+
+bool TokObject::IsTokenGone() const {
+    std::lock_guard<std::mutex> lock(mTokenMutex);
+    if (!mTokenTracked) return false;
+    std::shared_ptr<ObjectToken> token = mTokenLife.lock();
+    return !token || token->IsRetired();
 }
 
 void TokObject::SetOwnerSession(CK_SESSION_HANDLE session) {
