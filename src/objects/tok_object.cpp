@@ -23,17 +23,27 @@ void TokObject::ClearTokenPtr() {
 }
 
 ObjectToken* TokObject::GetTokenPtr() const {
-    std::lock_guard<std::mutex> lock(mTokenMutex);
-    if (!mTokenTracked) return mpToken;
-    std::shared_ptr<ObjectToken> token = mTokenLife.lock();
-    return token && !token->IsRetired() ? mpToken : nullptr;
+    ObjectToken* token = nullptr;
+    const bool gone = ReadTokenLink(token);
+    return gone ? nullptr : token;
 }
 
 bool TokObject::IsTokenGone() const {
-    std::lock_guard<std::mutex> lock(mTokenMutex);
-    if (!mTokenTracked) return false;
-    std::shared_ptr<ObjectToken> token = mTokenLife.lock();
-    return !token || token->IsRetired();
+    ObjectToken* token = nullptr;
+    return ReadTokenLink(token);
+}
+
+bool TokObject::ReadTokenLink(ObjectToken*& token) const {
+    std::weak_ptr<ObjectToken> life;
+    {
+        std::lock_guard<std::mutex> lock(mTokenMutex);
+        token = mpToken;
+        if (!mTokenTracked) return false;
+        life = mTokenLife;
+    }
+    // Outside the lock: the last reference to a token may be this one.
+    std::shared_ptr<ObjectToken> living = life.lock();
+    return !living || living->IsRetired();
 }
 
 void TokObject::SetOwnerSession(CK_SESSION_HANDLE session) {

@@ -74,6 +74,9 @@ public:
     bool SetDeleted(bool deleted) { return mDeleted.exchange(deleted); }
 
 private:
+    // The raw pointer in `token`; true when the object had a token and it is retired or gone.
+    bool ReadTokenLink(ObjectToken*& token) const;
+
     // The token's raw pointer is answered only while its weak link says it lives.
     mutable std::mutex mTokenMutex;
     ObjectToken* mpToken = nullptr;

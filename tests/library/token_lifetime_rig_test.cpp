@@ -66,9 +66,8 @@ protected:
 
 // ---- a call's clean-up goes to its own token ----
 
-// C_CreateObject's body (the library's) for a call that took its session and token before the
-// card was pulled and put back: the storage guard of its own token, the creation as a
-// transaction whose failure is undone.
+// C_CreateObject's body (the library's) on the token the call began on: the session's call lock,
+// the storage guard of its token, the creation as a transaction whose failure is undone.
 CK_RV CreateDataOn(zrck::SessionFrame& session, qel::Token& began, const std::string& label) {
     CK_OBJECT_CLASS dataClass = CKO_DATA;
     CK_BBOOL yes = CK_TRUE;
@@ -91,16 +90,21 @@ CK_RV CreateDataOn(zrck::SessionFrame& session, qel::Token& began, const std::st
     return CKR_OK;
 }
 
-// The call began on the pulled card's token; by the time it reaches the token, the card is back
-// and another thread has set its new token up. The call fails, its undo stays on its own token
-// (the lock-order check ends the process if it takes the new token's storage lock inside the
-// old one's), and the new card receives no command from it.
-TEST_F(TokenLifetimeRig, AFailedCreationCleansUpOnTheTokenItBeganOn) {
+// The call began on the pulled card's token; before it reaches the token, the card is back and
+// another thread has set its new token up. The call's token storage has either seen the removal
+// or not (its presence answer expired, as for a call that comes a while later). The call fails,
+// its undo stays on its own token (the lock-order check ends the process if it takes the new
+// token's storage lock inside the old one's), and the new card receives no command from it.
+class CleanUpRig : public TokenLifetimeRig, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CleanUpRig, AFailedCreationCleansUpOnTheTokenItBeganOn) {
+    const bool presenceExpired = GetParam();
     const zrck::SessionPtr own = OwnSession(session);
     std::shared_ptr<qel::Token> began = DriverSlot()->GetDriverToken();
     ASSERT_TRUE(began);
     const std::shared_ptr<qel::Token> fresh = PullPutBackAndSetUpAnew();
     ASSERT_TRUE(fresh);
+    if (presenceExpired) began->GetStorage()->ResetDeviceCache();
     rig->Control(0).ResetCounters();
     const CK_RV rv = CreateDataOn(*own, *began, "orphan");
     EXPECT_TRUE(rv == CKR_DEVICE_REMOVED || rv == CKR_SESSION_CLOSED || rv == CKR_TOKEN_NOT_PRESENT)
@@ -113,6 +117,11 @@ TEST_F(TokenLifetimeRig, AFailedCreationCleansUpOnTheTokenItBeganOn) {
     EXPECT_TRUE(found.empty());
     EXPECT_TRUE(FreshProcessFinds("orphan", 0));
 }
+
+INSTANTIATE_TEST_SUITE_P(Replaced, CleanUpRig, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "PresenceExpired" : "RemovalSeen");
+                         });
 
 // ---- no object reaches a retired token ----
 
