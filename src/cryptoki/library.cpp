@@ -204,7 +204,6 @@ CK_RV Library::InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
     SlotPtr slot = SlotByID(slotID);
     TokenPtr token = PresentToken(*slot);
     if (token->GetSessionCount() != 0) return CKR_SESSION_EXISTS;
-    slot->CheckPendingRemoves();
     const tru::Buffer pin = MakeView(pPin, ulPinLen);
     slot->VerifyStringArgument(pin);
     token->InitializeSO(pin, pLabel);
@@ -251,7 +250,6 @@ CK_RV Library::CloseSession(CK_SESSION_HANDLE hSession) {
         } catch (...) {
         }
     }
-    slot->CheckPendingRemoves();
     return CKR_OK;
 }
 
@@ -266,7 +264,6 @@ CK_RV Library::CloseAllSessions(CK_SLOT_ID slotID) {
         } catch (...) {
         }
     }
-    slot->CheckPendingRemoves();
     return CKR_OK;
 }
 
@@ -296,7 +293,6 @@ CK_RV Library::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8C
     } else {
         token->Login(userType, pin);
     }
-    slot->CheckPendingRemoves();
     return CKR_OK;
 }
 
@@ -307,7 +303,6 @@ CK_RV Library::Logout(CK_SESSION_HANDLE hSession) {
     TokenPtr token = SessionToken(*session, *slot);
     if (!token->IsLogged()) return CKR_USER_NOT_LOGGED_IN;
     token->Logout();
-    slot->CheckPendingRemoves();
     token->Update(true);
     return CKR_OK;
 }
@@ -320,7 +315,6 @@ CK_RV Library::InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULON
     TokenPtr token = SessionToken(*session, *slot);
     const tru::Buffer pin = MakeView(pPin, ulPinLen);
     slot->VerifyStringArgument(pin);
-    slot->CheckPendingRemoves();
     token->InitPin(pin);
     token->Update(true);
     return CKR_OK;
@@ -384,7 +378,6 @@ CK_RV Library::SetOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperat
     SlotPtr slot = GetSlot(*session);
     TokenPtr token = SessionToken(*session, *slot);
     session->SetOperationState(MakeView(pOperationState, ulOperationStateLen), hEncryptionKey, hAuthenticationKey);
-    slot->CheckPendingRemoves();
     token->Update(true);
     return CKR_OK;
 }
@@ -406,7 +399,6 @@ void Library::UpdateTokens() {
         SlotPtr slot = mpSlotFactory->FindSlotByID(id);
         if (!slot || !slot->IsTokenPresent()) continue;
         if (TokenPtr token = slot->GetPresentToken()) {
-            slot->CheckPendingRemoves();
             token->Update(true);
         }
     }

@@ -16,7 +16,6 @@ CK_RV InitWithKey(Library& library, CryptoStateEnum kind, CK_SESSION_HANDLE hSes
     if (hKey == 0) return CKR_KEY_HANDLE_INVALID;
     if (!library.IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SessionCall call(library, hSession);
-    call.slot->CheckPendingRemoves();
     HeldKey key(*call.slot, hKey, CKR_KEY_HANDLE_INVALID);
     const MechanismParameter mechanism(*pMechanism);
     call.session->OperationInit(kind, mechanism, *key.Get());
@@ -74,7 +73,6 @@ CK_RV Library::DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
     if (hKey == 0) return CKR_KEY_HANDLE_INVALID;
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SessionCall call(*this, hSession);
-    call.slot->CheckPendingRemoves();
     HeldKey key(*call.slot, hKey, CKR_KEY_HANDLE_INVALID);
     auto* secret = dynamic_cast<TokSecretKey*>(key.Get());
     if (secret == nullptr) throw Exception(CKR_OBJECT_HANDLE_INVALID);
@@ -148,9 +146,7 @@ CK_RV Library::Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDa
     if (pData == nullptr || pulSignatureLen == nullptr) return CKR_ARGUMENTS_BAD;
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SessionCall call(*this, hSession);
-    call.slot->CheckPendingRemoves();
     call.session->Sign(MakeView(pData, ulDataLen), pSignature, pulSignatureLen);
-    call.slot->CheckPendingRemoves();
     return CKR_OK;
 }
 

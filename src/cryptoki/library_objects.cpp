@@ -47,7 +47,6 @@ CK_RV Library::CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempla
     SessionCall call(*this, hSession);
     std::lock_guard<SessionFrame::CallMutex> serial(call.session->GetCallMutex());
     RunStorageOperation(*call.token, "Library::CreateObject", [&] {
-        call.slot->CheckPendingRemoves();
         AttributeTemplate attributes(pTemplate, ulCount);
         SessionFrame::IncubatorGuard transaction(*call.session);
         *phObject = call.session->CreateTokObject(attributes);
@@ -65,7 +64,6 @@ CK_RV Library::CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
     SessionCall call(*this, hSession);
     std::lock_guard<SessionFrame::CallMutex> serial(call.session->GetCallMutex());
     RunStorageOperation(*call.token, "Library::CopyObject", [&] {
-        call.slot->CheckPendingRemoves();
         AttributeTemplate attributes(pTemplate, ulCount);
         SessionFrame::IncubatorGuard transaction(*call.session);
         *phNewObject = call.session->CopyTokObject(hObject, attributes);
@@ -79,9 +77,8 @@ CK_RV Library::DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObjec
     if (hObject == 0) return CKR_OBJECT_HANDLE_INVALID;
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SessionCall call(*this, hSession);
-    call.slot->CheckPendingRemoves();
     // The wait for other users of the object runs before the storage lock is taken.
-    call.session->DeleteTokObject(hObject, "", [this, &call](const std::function<void()>& remove) {
+    call.session->DeleteTokObject(hObject, [this, &call](const std::function<void()>& remove) {
         RunStorageOperation(*call.token, "Library::DestroyObject", remove);
     });
     call.token->Update(true);
@@ -93,7 +90,6 @@ CK_RV Library::GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObjec
     if (hObject == 0) return CKR_OBJECT_HANDLE_INVALID;
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SessionCall call(*this, hSession);
-    call.slot->CheckPendingRemoves();
     *pulSize = call.session->GetObjectSize(hObject);
     return CKR_OK;
 }
@@ -104,7 +100,6 @@ CK_RV Library::GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     if (hObject == 0) return CKR_OBJECT_HANDLE_INVALID;
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SessionCall call(*this, hSession);
-    call.slot->CheckPendingRemoves();
     AttributeTemplate attributes(pTemplate, ulCount);
     return call.session->GetAttributes(hObject, attributes);
 }
@@ -118,7 +113,6 @@ CK_RV Library::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     CK_RV rv = CKR_OK;
     std::lock_guard<SessionFrame::CallMutex> serial(call.session->GetCallMutex());
     RunStorageOperation(*call.token, "Library::SetAttributeValue", [&] {
-        call.slot->CheckPendingRemoves();
         AttributeTemplate attributes(pTemplate, ulCount);
         rv = call.session->UpdateAttributes(hObject, attributes);
         call.token->Update(true);
@@ -131,7 +125,6 @@ CK_RV Library::FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTem
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SessionCall call(*this, hSession);
     if (call.session->IsSearchActive()) return CKR_OPERATION_ACTIVE;
-    call.slot->CheckPendingRemoves();
     AttributeTemplate attributes(pTemplate, ulCount);
     SearchFinalizer finalizer(call.session.get());
     call.session->StartSearch(attributes);
@@ -153,7 +146,6 @@ CK_RV Library::FindObjectsFinal(CK_SESSION_HANDLE hSession) {
     SessionCall call(*this, hSession);
     if (!call.session->IsSearchActive()) return CKR_OPERATION_NOT_INITIALIZED;
     call.session->EndSearch();
-    call.slot->CheckPendingRemoves();
     return CKR_OK;
 }
 
@@ -209,7 +201,6 @@ CK_RV Library::DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
     CK_RV rv = CKR_OK;
     std::lock_guard<SessionFrame::CallMutex> serial(call.session->GetCallMutex());
     RunStorageOperation(*call.token, "Library::DeriveKey", [&] {
-        call.slot->CheckPendingRemoves();
         HeldKey baseKey(*call.slot, hBaseKey, CKR_KEY_HANDLE_INVALID);
         AttributeTemplate attributes(pTemplate, ulAttributeCount);
         MechanismParameter mechanism(*pMechanism);
@@ -233,7 +224,6 @@ CK_RV Library::WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, 
     if (hKey == 0) return CKR_KEY_HANDLE_INVALID;
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SessionCall call(*this, hSession);
-    call.slot->CheckPendingRemoves();
     std::unique_ptr<HeldKey> wrappingKey;
     if (hWrappingKey != 0) wrappingKey.reset(new HeldKey(*call.slot, hWrappingKey, CKR_WRAPPING_KEY_HANDLE_INVALID));
     HeldKey key(*call.slot, hKey, CKR_KEY_HANDLE_INVALID);
@@ -255,7 +245,6 @@ CK_RV Library::UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
     SessionCall call(*this, hSession);
     std::lock_guard<SessionFrame::CallMutex> serial(call.session->GetCallMutex());
     RunStorageOperation(*call.token, "Library::UnwrapKey", [&] {
-        call.slot->CheckPendingRemoves();
         std::unique_ptr<HeldKey> unwrappingKey;
         if (hUnwrappingKey != 0) {
             unwrappingKey.reset(new HeldKey(*call.slot, hUnwrappingKey, CKR_UNWRAPPING_KEY_HANDLE_INVALID));

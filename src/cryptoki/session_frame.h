@@ -118,7 +118,7 @@ public:
     TokObjectPtr CreateObject(AttributeTemplate& attributes, bool initialize) override;
     CK_OBJECT_HANDLE CreateTokObject(AttributeTemplate& attributes);
     CK_OBJECT_HANDLE CopyTokObject(CK_OBJECT_HANDLE source, AttributeTemplate& attributes);
-    void DeleteTokObject(CK_OBJECT_HANDLE handle, const std::string& reason, const StorageRunner& storage = nullptr);
+    void DeleteTokObject(CK_OBJECT_HANDLE handle, const StorageRunner& storage = nullptr);
     CK_RV GetAttributes(CK_OBJECT_HANDLE handle, AttributeTemplate& attributes);
     CK_RV UpdateAttributes(CK_OBJECT_HANDLE handle, AttributeTemplate& attributes);
     CK_ULONG GetObjectSize(CK_OBJECT_HANDLE handle);
@@ -231,8 +231,7 @@ protected:
     // Object members (the token is the session's, held for the call).
     TokObjectPtr CreateObject(Token* token, AttributeTemplate& attributes, bool initialize);
     TokObjectPtr CopyObject(Token* token, TokObject& source, AttributeTemplate& attributes);
-    void DeleteTokObject(Token* token, CK_OBJECT_HANDLE handle, const std::string& reason,
-                         const StorageRunner& storage);
+    void DeleteTokObject(Token* token, CK_OBJECT_HANDLE handle, const StorageRunner& storage);
     void ClearIncubator(Token* token);
     void FixIncubator(Token* token);
     void AddSessionObject(TokObject& object);

@@ -110,7 +110,7 @@ void SessionFrame::FixIncubator(Token* token) {
         const CK_OBJECT_HANDLE handle = object->GetHandle();
         if (handle == 0) continue;
         try {
-            DeleteTokObject(token, handle, "", nullptr);
+            DeleteTokObject(token, handle, nullptr);
         } catch (...) {
             try {
                 slot->UnregisterObject(*object);
@@ -226,12 +226,11 @@ CK_OBJECT_HANDLE SessionFrame::CopyTokObject(CK_OBJECT_HANDLE sourceHandle, Attr
     });
 }
 
-void SessionFrame::DeleteTokObject(CK_OBJECT_HANDLE handle, const std::string& reason, const StorageRunner& storage) {
-    InSession([&](Token* token) { DeleteTokObject(token, handle, reason, storage); });
+void SessionFrame::DeleteTokObject(CK_OBJECT_HANDLE handle, const StorageRunner& storage) {
+    InSession([&](Token* token) { DeleteTokObject(token, handle, storage); });
 }
 
-void SessionFrame::DeleteTokObject(Token* token, CK_OBJECT_HANDLE handle, const std::string& reason,
-                                   const StorageRunner& storage) {
+void SessionFrame::DeleteTokObject(Token* token, CK_OBJECT_HANDLE handle, const StorageRunner& storage) {
     Slot* slot = token->GetSlot();
     Slot::LockObjInfo info = slot->GetDelBlockObjectIfExists(handle);
     if (!info.object) throw Exception(CKR_OBJECT_HANDLE_INVALID);
@@ -274,9 +273,9 @@ void SessionFrame::DeleteTokObject(Token* token, CK_OBJECT_HANDLE handle, const 
                 }
             }
         }
-        // The slot unregisters the object when it leaves memory: a deletion that waits for
-        // the object's users keeps its storage ID taken until then.
-        slot->DeleteTokenObject(handle, 1, reason);
+        // Done on the call's own token before the call answers: a user that took the object
+        // since the wait keeps its memory and finds it gone.
+        slot->DeleteTokenObject(*token, handle);
     };
     if (storage) {
         storage(remove);

@@ -18,8 +18,7 @@ User& RegistryOf(LibraryFrame* library) {
 }
 }  // namespace
 
-Slot::Slot(LibraryFrame* library, CK_SLOT_ID slotID)
-    : SlotFrame(library, slotID), mpMutexForPendings(CreateNamedMutex("mpMutexForPendings")) {}
+Slot::Slot(LibraryFrame* library, CK_SLOT_ID slotID) : SlotFrame(library, slotID) {}
 
 Slot::~Slot() {
     for (const TokObjectPtr& object : mObjects.Snapshot()) object->ClearTokenPtr();
@@ -38,6 +37,8 @@ bool Slot::DropToken(TokenPtr expected) {
 }
 
 CK_OBJECT_HANDLE Slot::AddObject(const TokObjectPtr& object) {
+    // A call of a retired token may come late with one; the token's objects went with it.
+    if (object->IsTokenGone()) throw Exception(CKR_DEVICE_REMOVED);
     const CK_OBJECT_HANDLE handle =
         mObjects.Put(object, [](TokObject& added, CK_ULONG issued) { added.SetHandle(issued); });
     RegisterObject(*object);
@@ -46,7 +47,7 @@ CK_OBJECT_HANDLE Slot::AddObject(const TokObjectPtr& object) {
 
 TokObjectPtr Slot::GetBlockObjectIfExists(CK_OBJECT_HANDLE handle) {
     return mObjects.GetIfExists(handle, [](TokObject& object) {
-        if (object.IsDeleted()) return false;
+        if (object.IsDeleted() || object.IsTokenGone()) return false;
         object.Lock();
         return true;
     });
@@ -55,6 +56,7 @@ TokObjectPtr Slot::GetBlockObjectIfExists(CK_OBJECT_HANDLE handle) {
 Slot::LockObjInfo Slot::GetDelBlockObjectIfExists(CK_OBJECT_HANDLE handle) {
     LockObjInfo info;
     info.object = mObjects.GetIfExists(handle, [&info](TokObject& object) {
+        if (object.IsTokenGone()) return false;
         object.Lock();
         info.wasDeleted = object.SetDeleted(true);
         return true;
@@ -65,7 +67,6 @@ Slot::LockObjInfo Slot::GetDelBlockObjectIfExists(CK_OBJECT_HANDLE handle) {
 void Slot::ReleaseObject(const TokObjectPtr& object) {
     if (!object) return;
     object->Unlock();
-    if (object->IsDeleted() && mPendingCount.load() != 0) CheckPendingRemoves();
 }
 
 bool Slot::DeleteSlotMemoryObject(CK_OBJECT_HANDLE handle) {
@@ -92,93 +93,23 @@ void Slot::DeleteAllSlotPrivateMemoryObjects() {
 }
 
 bool Slot::EnumerateObjects(const ObjectCallback& callback, ObjEnumerationData* data) {
-    return mObjects.Enumerate([&](TokObject& object) { return callback(object, data); });
+    return mObjects.Enumerate([&](TokObject& object) { return object.IsTokenGone() || callback(object, data); });
 }
 
-void Slot::DeleteTokenObject(CK_OBJECT_HANDLE handle, int lockCount, const std::string& reason) {
-    LockObjInfo info = GetDelBlockObjectIfExists(handle);
-    if (!info.object) return;
-    if (info.object->IsLocked(static_cast<unsigned int>(lockCount) + 1)) {
-        // Queued under its deleted mark, which hides it from lookups; the caller gives back
-        // its own locks, and the last user's release completes the deletion.
-        info.object->Unlock();
-        AddPendingRemove(handle, reason);
-        return;
-    }
-    // The kept copy goes first; the object leaves memory even when that fails.
+void Slot::DeleteTokenObject(Token& token, CK_OBJECT_HANDLE handle) {
+    TokObjectPtr object = mObjects.GetIfExists(handle);
+    if (!object) return;
+    // The kept copy goes first; the object leaves memory even when that fails. Its other
+    // holders keep their reference and find it gone (it carries the deleted mark).
     try {
-        DeleteStoredObject(*info.object);
+        DeleteStoredObject(token, *object);
     } catch (...) {
         DeleteSlotMemoryObject(handle);
-        if (TokenPtr token = GetToken()) token->Update(true);
+        token.Update(true);
         throw;
     }
     DeleteSlotMemoryObject(handle);
-    if (TokenPtr token = GetToken()) token->Update(true);
-}
-
-void Slot::AddPendingRemove(CK_OBJECT_HANDLE handle, const std::string& reason) {
-    vdk::MutexIntf::Guard guard(*mpMutexForPendings, "AddPendingRemove");
-    for (ObjectRemoveDescriptor& entry : mPendingRemoves) {
-        if (entry.handle == 0 && entry.reason.empty()) {
-            entry.handle = handle;
-            entry.reason = reason;
-            ++mPendingCount;
-            return;
-        }
-    }
-    mPendingRemoves.push_back(ObjectRemoveDescriptor{handle, reason});
-    ++mPendingCount;
-}
-
-size_t Slot::GetPendingRemoveCount() const { return mPendingCount.load(); }
-
-void Slot::CheckPendingRemoves() {
-    if (mPendingCount.load() == 0) return;
-    std::vector<TokObjectPtr> removed;
-    {
-        vdk::MutexIntf::Guard guard(*mpMutexForPendings, "CheckPendingRemoves");
-        bool allDone = true;
-        for (ObjectRemoveDescriptor& entry : mPendingRemoves) {
-            if (entry.handle == 0 && entry.reason.empty()) continue;
-            // Queued objects carry the deleted mark; this lookup must still find them.
-            TokObjectPtr object = mObjects.GetIfExists(entry.handle, [](TokObject& found) {
-                found.Lock();
-                return true;
-            });
-            if (!object) {
-                entry = ObjectRemoveDescriptor();
-                --mPendingCount;
-                continue;
-            }
-            const bool inUse = object->IsLocked(1);
-            object->Unlock();
-            if (inUse) {
-                allDone = false;
-                continue;
-            }
-            entry = ObjectRemoveDescriptor();
-            --mPendingCount;
-            removed.push_back(object);
-        }
-        if (allDone) {
-            mPendingRemoves.clear();
-            mPendingCount.store(0);
-        }
-    }
-    if (removed.empty()) return;
-    // After the pending mutex is released: the kept copies and the token's update take the
-    // device lock. The kept copy goes while the object is still registered, so that the
-    // driver's check that the token still holds it sees it; the object leaves memory even when
-    // that fails. Nobody waits for these deletions, so a failure stays here.
-    for (const TokObjectPtr& object : removed) {
-        try {
-            DeleteStoredObject(*object);
-        } catch (...) {
-        }
-        DeleteSlotMemoryObject(object->GetHandle());
-    }
-    if (TokenPtr token = GetToken()) token->Update(true);
+    token.Update(true);
 }
 
 bool Slot::EnumerateSessions(const SessionCallback& callback) { return RegistryOf(mpLibrary).EnumerateSessions(callback); }

@@ -1,5 +1,5 @@
-// Slots: the framework's picture of one reader, with its token, its object registry, the
-// deferred deletions and the session rules of C_OpenSession; and the abstract slot source.
+// Slots: the framework's picture of one reader, with its token, its object registry and the
+// session rules of C_OpenSession; and the abstract slot source.
 #ifndef ZR_CRYPTOKI_SLOT_H
 #define ZR_CRYPTOKI_SLOT_H
 
@@ -57,11 +57,6 @@ protected:
 
 class Slot : public SlotFrame, public std::enable_shared_from_this<Slot> {
 public:
-    struct ObjectRemoveDescriptor {
-        CK_OBJECT_HANDLE handle = 0;
-        std::string reason;
-    };
-
     struct LockObjInfo {
         TokObjectPtr object;
         bool wasDeleted = false;
@@ -96,11 +91,12 @@ public:
     virtual void CloseAllSessions();
     // The token after a successful presence test; a failed test is thrown as its code.
     virtual TokenPtr GetPresentToken();
-    // lockCount: the locks the caller holds on the object (it releases them itself).
-    virtual void DeleteTokenObject(CK_OBJECT_HANDLE handle, int lockCount, const std::string& reason);
-    // Deletes the copy of an object kept outside memory (on the device); called before the
-    // object leaves the registry, and for a queued deletion once its last user let go.
-    virtual void DeleteStoredObject(TokObject&) {}
+    // Deletes the object on the token the call began on, now, and drops it from memory; other
+    // holders keep its memory and find it gone. Nothing is done on any other token.
+    virtual void DeleteTokenObject(Token& token, CK_OBJECT_HANDLE handle);
+    // Deletes the copy of an object kept outside memory (on the device) through the call's
+    // token; called before the object leaves the registry.
+    virtual void DeleteStoredObject(Token&, TokObject&) {}
     virtual bool EnumerateObjects(const ObjectCallback& callback, ObjEnumerationData* data);
     virtual void RegisterObject(TokObject& object) = 0;
     virtual void UnregisterObject(TokObject& object) = 0;
@@ -108,21 +104,19 @@ public:
     // The token in the slot, or empty; safe against a concurrent attach or detach.
     TokenPtr GetToken() const { return std::atomic_load(&mToken); }
 
+    // An object of a retired token is refused (CKR_DEVICE_REMOVED).
     CK_OBJECT_HANDLE AddObject(const TokObjectPtr& object);
-    // The object with its use count raised, or empty (absent or being deleted).
+    // The object with its use count raised, or empty (absent, being deleted or of a retired
+    // token).
     TokObjectPtr GetBlockObjectIfExists(CK_OBJECT_HANDLE handle);
     // Locks and marks the object deleted; the record tells whether it was marked before.
     LockObjInfo GetDelBlockObjectIfExists(CK_OBJECT_HANDLE handle);
-    // Lowers a use count taken by a lookup and completes a deletion waiting for it.
+    // Lowers a use count taken by a lookup.
     void ReleaseObject(const TokObjectPtr& object);
     bool DeleteSlotMemoryObject(CK_OBJECT_HANDLE handle);
     void DeleteAllSlotMemoryObjects();
     void DeleteAllSlotPrivateMemoryObjects();
     CK_ULONG GetObjectCount() const { return mObjects.GetCount(); }
-
-    void AddPendingRemove(CK_OBJECT_HANDLE handle, const std::string& reason);
-    void CheckPendingRemoves();
-    size_t GetPendingRemoveCount() const;
 
     bool EnumerateSessions(const SessionCallback& callback);
 
@@ -137,9 +131,6 @@ protected:
 
     std::atomic<bool> mSlotEvent{false};
     ObjectHolderSynchronized<TokObject> mObjects;
-    std::vector<ObjectRemoveDescriptor> mPendingRemoves;
-    std::atomic<size_t> mPendingCount{0};
-    MutexPtr mpMutexForPendings;
     bool mTokenAttached = false;
 
 private:

@@ -137,6 +137,8 @@ bool Slot::RetireToken(const std::shared_ptr<Token>& token) {
     // Only the token the caller saw: a caller that saw none retires nothing, not even a token
     // another thread has set up since.
     if (!token || !DropToken(token)) return false;
+    // From here no object of the token is handed out, and none is registered any more.
+    token->MarkRetired();
     try {
         CloseAllSessions();
     } catch (const zrck::Exception&) {
@@ -315,13 +317,19 @@ void Slot::DetachToken() {
     if (token) RetireToken(token);
 }
 
-void Slot::DeleteStoredObject(zrck::TokObject& object) {
+void Slot::DeleteStoredObject(zrck::Token& owner, zrck::TokObject& object) {
     auto* stored = dynamic_cast<TokenStoredObject*>(&object);
     if (stored == nullptr || object.GetLifeTime() != zrck::TokObject::LIFETIME_TOKEN) return;
-    std::shared_ptr<Token> token = GetDriverToken();
-    if (!token || token->GetStorage() == nullptr) throw zrck::Exception(CKR_FUNCTION_FAILED);
-    // Inside a caller's storage guard for C_DestroyObject; on its own for a queued deletion,
-    // whose check, deletion and revision step then share this transaction.
+    // Only through the call's own token: a retired one's card is gone, and the card in the
+    // reader now belongs to another token.
+    auto* token = dynamic_cast<Token*>(&owner);
+    if (token == nullptr || token->GetStorage() == nullptr) throw zrck::Exception(CKR_FUNCTION_FAILED);
+    const zrck::ObjectToken* objectToken = object.GetTokenPtr();
+    if (token->IsRetired() || object.IsTokenGone() || (objectToken != nullptr && objectToken != token)) {
+        throw zrck::Exception(CKR_DEVICE_REMOVED);
+    }
+    // Inside the caller's storage guard; the check, the deletion and the revision step share
+    // this transaction.
     TokenStorage::BusyGuard busy(*token->GetStorage(), "Slot::DeleteStoredObject");
     TokenStorage::TokenTransaction transaction(*token->GetStorage());
     token->DeleteObject(stored);
@@ -346,6 +354,7 @@ bool Slot::EnumerateObjects(const ObjectCallback& callback, ObjEnumerationData* 
     // The callback may read an object's value from the token: walk a snapshot so the registry
     // lock is never held across it (see TokenStorage).
     for (const zrck::TokObjectPtr& object : mObjects.Snapshot()) {
+        if (object->IsTokenGone()) continue;
         if (!callback(*object, data)) return false;
     }
     return true;

@@ -55,7 +55,7 @@ public:
     CK_SESSION_HANDLE CreateRegisteredSession() override;
     zrck::SessionFrame* CreateUnregisteredSession() override;
     void DetachToken() override;
-    void DeleteStoredObject(zrck::TokObject& object) override;
+    void DeleteStoredObject(zrck::Token& token, zrck::TokObject& object) override;
     bool EnumerateObjects(const ObjectCallback& callback, ObjEnumerationData* data) override;
     // Indexes a stored object by its storage ID (again after it got its files) and lets it be
     // refreshed from the token from then on.

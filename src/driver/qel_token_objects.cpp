@@ -474,6 +474,9 @@ void Token::UseObjects(const std::vector<UsedObject>& objects, ObjectUse when, c
     for (const UsedObject& used : objects) {
         auto* kept = dynamic_cast<TokenStoredObject*>(used.object);
         if (kept == nullptr || kept->IsRefreshLocked()) continue;
+        // An object of another token, or of this one once retired, is not this token's to use.
+        const zrck::ObjectToken* owner = used.object->GetTokenPtr();
+        if (used.object->IsTokenGone() || (owner != nullptr && owner != this)) throw zrck::Exception(used.invalid);
         const zrck::TokObject::ObjectLifeTimeEnum lifeTime = used.object->GetLifeTime();
         if (lifeTime == kNoLifeTime) throw zrck::Exception(used.invalid);
         if (lifeTime == zrck::TokObject::LIFETIME_TOKEN) stored.push_back(&used);
@@ -585,9 +588,11 @@ void Token::DeleteObject(TokenStoredObject* stored) {
     // An object of the running call, not filed yet, cannot have been changed by anyone else.
     if (storage_->GetIndexCache().IsReserved(stored->GetObjectFile())) {
         remove();
-        return;
+    } else {
+        UseObject(*object, CKR_OBJECT_HANDLE_INVALID, ObjectUse::Now, remove);
     }
-    UseObject(*object, CKR_OBJECT_HANDLE_INVALID, ObjectUse::Now, remove);
+    // Whoever still holds the object finds it gone, as after another process's deletion.
+    object->SetLifeTime(kNoLifeTime);
 }
 
 void Token::ConvertAttributesFromToken(CK_OBJECT_CLASS objectClass, const std::vector<storage::AttributeBuff>& records,

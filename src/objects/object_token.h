@@ -3,6 +3,9 @@
 #ifndef ZR_OBJECTS_OBJECT_TOKEN_H
 #define ZR_OBJECTS_OBJECT_TOKEN_H
 
+#include <atomic>
+#include <memory>
+
 #include "tru2/buffer.h"
 
 namespace zrck {
@@ -17,6 +20,15 @@ public:
     virtual bool IsLogged() = 0;
     // The token's check value of a key value (CKR_FUNCTION_REJECTED where it keeps none).
     virtual void CalculateMark(const tru::Buffer& data, tru::BufferDynamic& mark) = 0;
+    // What an object keeps of its token: empty for a token not owned by shared pointers.
+    virtual std::weak_ptr<ObjectToken> GetWeakSelf() { return std::weak_ptr<ObjectToken>(); }
+
+    // Set once the token left its slot; its objects are gone with it.
+    bool IsRetired() const { return mRetired.load(); }
+    void MarkRetired() { mRetired.store(true); }
+
+private:
+    std::atomic<bool> mRetired{false};
 };
 
 }  // namespace zrck

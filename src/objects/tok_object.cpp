@@ -7,7 +7,43 @@
 namespace zrck {
 
 void TokObject::SetTokenPtr(ObjectToken* token) {
-    if (token != nullptr) mpToken.store(token);
+    if (token == nullptr) return;
+    std::weak_ptr<ObjectToken> life = token->GetWeakSelf();
+    std::lock_guard<std::mutex> lock(mTokenMutex);
+    mpToken = token;
+    mTokenTracked = !life.expired();
+    mTokenLife = std::move(life);
+}
+
+void TokObject::ClearTokenPtr() {
+    std::lock_guard<std::mutex> lock(mTokenMutex);
+    mTokenTracked = mTokenTracked || mpToken != nullptr;
+    mpToken = nullptr;
+    mTokenLife.reset();
+}
+
+ObjectToken* TokObject::GetTokenPtr() const {
+    ObjectToken* token = nullptr;
+    const bool gone = ReadTokenLink(token);
+    return gone ? nullptr : token;
+}
+
+bool TokObject::IsTokenGone() const {
+    ObjectToken* token = nullptr;
+    return ReadTokenLink(token);
+}
+
+bool TokObject::ReadTokenLink(ObjectToken*& token) const {
+    std::weak_ptr<ObjectToken> life;
+    {
+        std::lock_guard<std::mutex> lock(mTokenMutex);
+        token = mpToken;
+        if (!mTokenTracked) return false;
+        life = mTokenLife;
+    }
+    // Outside the lock: the last reference to a token may be this one.
+    std::shared_ptr<ObjectToken> living = life.lock();
+    return !living || living->IsRetired();
 }
 
 void TokObject::SetOwnerSession(CK_SESSION_HANDLE session) {

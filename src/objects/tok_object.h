@@ -3,6 +3,8 @@
 #define ZR_OBJECTS_TOK_OBJECT_H
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "ckbase/attribute.h"
@@ -29,10 +31,14 @@ public:
     TokObject& operator=(const TokObject&) = delete;
     virtual ~TokObject() = default;
 
-    // A null token leaves the pointer unchanged; ClearTokenPtr drops it.
+    // A null token leaves the link unchanged; ClearTokenPtr drops it.
     virtual void SetTokenPtr(ObjectToken* token);
-    void ClearTokenPtr() { mpToken.store(nullptr); }
-    ObjectToken* GetTokenPtr() const { return mpToken.load(); }
+    void ClearTokenPtr();
+    // The object's token; null once that token is retired or gone (never a dangling pointer).
+    // A call uses it only while it holds that token itself.
+    ObjectToken* GetTokenPtr() const;
+    // The object had a token and that token was retired or is gone: the object is gone too.
+    bool IsTokenGone() const;
 
     virtual CK_SESSION_HANDLE GetOwnerSession() const { return mOwnerSession; }
     // Recorded for session objects only.
@@ -68,7 +74,14 @@ public:
     bool SetDeleted(bool deleted) { return mDeleted.exchange(deleted); }
 
 private:
-    std::atomic<ObjectToken*> mpToken{nullptr};
+    // The raw pointer in `token`; true when the object had a token and it is retired or gone.
+    bool ReadTokenLink(ObjectToken*& token) const;
+
+    // The token's raw pointer is answered only while its weak link says it lives.
+    mutable std::mutex mTokenMutex;
+    ObjectToken* mpToken = nullptr;
+    std::weak_ptr<ObjectToken> mTokenLife;
+    bool mTokenTracked = false;
     std::atomic<CK_OBJECT_HANDLE> mHandle{0};
     CK_SESSION_HANDLE mOwnerSession = 0;
     std::atomic<unsigned int> mLockCount{0};

@@ -15,7 +15,6 @@ LockRank LockRankOf(const std::string& name)
         {"MutexForSlot", LockRank::kSlot},
         {"mpOperationMutex", LockRank::kTokenOperation},
         {"StorageMutex", LockRank::kStorage},
-        {"mpMutexForPendings", LockRank::kDeferredDeletions},
         {"ObjectHolderSynchronized", LockRank::kRegistry},
         {"mpMutexForSessionObjects", LockRank::kRegistry},
         {"IDGenerator", LockRank::kLeaf},

@@ -12,10 +12,9 @@
 //   5 token operation     login state, PINs, token information ("mpOperationMutex")
 //   6 storage             one token's device access and its files ("StorageMutex"); the PC/SC
 //                         transaction is begun and ended inside it
-//   7 deferred deletions  a slot's queued object deletions ("mpMutexForPendings")
-//   8 registries          the session and object registries ("ObjectHolderSynchronized"),
+//   7 registries          the session and object registries ("ObjectHolderSynchronized"),
 //                         a session's own objects ("mpMutexForSessionObjects")
-//   9 leaves              ID generator, logs, a token's mechanism table ("MechanismTable"),
+//   8 leaves              ID generator, logs, a token's mechanism table ("MechanismTable"),
 //                         a slot's storage-ID index and reader name, the removal log, the
 //                         lost-session list, the key-extension cache: nothing is taken under
 //                         them
@@ -42,9 +41,8 @@ enum class LockRank : int {
     kSlot = 4,
     kTokenOperation = 5,
     kStorage = 6,
-    kDeferredDeletions = 7,
-    kRegistry = 8,
-    kLeaf = 9,
+    kRegistry = 7,
+    kLeaf = 8,
 };
 
 // The rank of a library mutex made under this name (see the table above).

@@ -1,4 +1,4 @@
-// A slot's object registry with deferred deletion, the token's class factory and the
+// A slot's object registry and its deletions, the token's class factory and the
 // session's operation records and mechanism cache, on the in-memory doubles.
 #include <gtest/gtest.h>
 
@@ -56,30 +56,46 @@ TEST_F(SlotObjectsTest, DeletionOfAnObjectOnlyTheCallerHoldsIsImmediate) {
     zrck::TokObjectPtr held = slot->GetBlockObjectIfExists(handle);
     ASSERT_TRUE(held);
     const CK_ULONG updates = token->GetUpdateCount();
-    slot->DeleteTokenObject(handle, 1, "caller only");
+    slot->DeleteTokenObject(*token, handle);
     EXPECT_FALSE(slot->GetBlockObjectIfExists(handle));
     EXPECT_EQ(updates + 1, token->GetUpdateCount());
-    EXPECT_EQ(0u, slot->GetPendingRemoveCount());
 }
 
-TEST_F(SlotObjectsTest, DeletionOfAnObjectInUseCompletesWhenTheLastUserLetsGo) {
+// Another user's hold does not put the deletion off: the object leaves the registry at once,
+// and the user's reference keeps its memory until it lets go.
+TEST_F(SlotObjectsTest, DeletionOfAnObjectInUseIsDoneAtOnce) {
     const CK_OBJECT_HANDLE handle = AddData();
     const CK_ULONG objects = slot->GetObjectCount();
     zrck::TokObjectPtr other = slot->GetBlockObjectIfExists(handle);  // another session's use
     zrck::TokObjectPtr mine = slot->GetBlockObjectIfExists(handle);
-    slot->DeleteTokenObject(handle, 1, "in use");
-    slot->ReleaseObject(mine);
-    EXPECT_EQ(1u, slot->GetPendingRemoveCount());
-    EXPECT_EQ(objects, slot->GetObjectCount());       // still registered ...
-    EXPECT_FALSE(slot->GetBlockObjectIfExists(handle));  // ... but no lookup finds it
-    slot->CheckPendingRemoves();
-    EXPECT_EQ(objects, slot->GetObjectCount());
     const CK_ULONG updates = token->GetUpdateCount();
-    slot->ReleaseObject(other);
+    slot->DeleteTokenObject(*token, handle);
     EXPECT_EQ(objects - 1, slot->GetObjectCount());
-    EXPECT_EQ(0u, slot->GetPendingRemoveCount());
+    EXPECT_FALSE(slot->GetBlockObjectIfExists(handle));
     EXPECT_EQ(updates + 1, token->GetUpdateCount());
+    slot->ReleaseObject(mine);
+    slot->ReleaseObject(other);
     EXPECT_EQ(0u, other->GetLockLevel());
+}
+
+// An object whose token left the slot is never handed out, nor registered again.
+TEST_F(SlotObjectsTest, ObjectsOfARetiredTokenAreGone) {
+    auto data = std::make_shared<FakeDataObject>();
+    data->SetTokenPtr(token.get());
+    const CK_OBJECT_HANDLE handle = slot->AddObject(data);
+    ASSERT_TRUE(slot->GetBlockObjectIfExists(handle));
+    slot->ReleaseObject(data);
+    token->MarkRetired();
+    EXPECT_EQ(data->GetTokenPtr(), nullptr);
+    EXPECT_FALSE(slot->GetBlockObjectIfExists(handle));
+    EXPECT_FALSE(slot->GetDelBlockObjectIfExists(handle).object);
+    bool visited = false;
+    slot->EnumerateObjects([&](zrck::TokObject& object, zrck::Slot::ObjEnumerationData*) {
+        visited = visited || &object == data.get();
+        return true;
+    }, nullptr);
+    EXPECT_FALSE(visited);
+    EXPECT_EQ(CKR_DEVICE_REMOVED, CodeOf([&] { slot->AddObject(data); }));
 }
 
 TEST_F(SlotObjectsTest, EnumerationAndDroppingPrivateObjects) {

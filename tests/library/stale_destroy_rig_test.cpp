@@ -2,8 +2,8 @@
 // replacement, in the freed files and key slot or in files of its own, survives, and the call
 // answers CKR_OBJECT_HANDLE_INVALID, wherever in the call the other process's change lands:
 // before it, between the call's start and its token commands, or while the call waits for
-// another thread that holds the object. A deletion queued behind another user checks the same way
-// when it runs, and C_SetAttributeValue and C_CopyObject through the old handle never write.
+// another thread that holds the object. A deletion done while another user took the object is
+// done at once, and C_SetAttributeValue and C_CopyObject through the old handle never write.
 #include <chrono>
 #include <future>
 #include <thread>
@@ -27,7 +27,7 @@ enum class Moment {
     BeforeTheCall,
     BeforeItsTokenCommands,
     WhileAnotherThreadHoldsIt,
-    WhileQueued,
+    AfterAnotherUserTookIt,
     BeforeARelabel,  // C_SetAttributeValue instead of C_DestroyObject
     BeforeACopy,     // C_CopyObject instead
 };
@@ -36,7 +36,7 @@ struct StaleDestroy {
     const char* name;
     bool keyPair;  // X is the private key of a DSTU 4145 m = 257 pair; else a public data object
     Moment moment;
-    CK_RV answer;  // a queued deletion was accepted before the change
+    CK_RV answer;  // a deletion done before the change is accepted
 };
 
 class StaleDestroyRig : public CryptokiRigTest, public ::testing::WithParamInterface<StaleDestroy> {
@@ -60,7 +60,7 @@ protected:
         zrck::SessionPtr own = library->GetUser()->GetSession(session, false);
         qel::TokenStorage& storage = *DriverSlot()->GetDriverToken()->GetStorage();
         try {
-            own->DeleteTokObject(handle, "", [&](const std::function<void()>& remove) {
+            own->DeleteTokObject(handle, [&](const std::function<void()>& remove) {
                 EXPECT_TRUE(ReplaceX());
                 qel::TokenStorage::GlobalBusyGuard guard(storage, "C_DestroyObject");
                 remove();
@@ -89,9 +89,9 @@ protected:
         return destroyed.get();
     }
 
-    // The deletion is queued behind a user that takes the object just before the deletion
-    // reaches the token; the other process acts before that user lets go.
-    CK_RV DestroyQueuedThenReplaced(CK_OBJECT_HANDLE handle) {
+    // A user takes the object just before the deletion reaches the token: the deletion is done
+    // at once all the same; the other process acts before that user lets go.
+    CK_RV DestroyTakenThenReplaced(CK_OBJECT_HANDLE handle) {
         auto* library = dynamic_cast<zrck::Library*>(zrck::LibraryFrame::GetInstance());
         zrck::SessionPtr own = library->GetUser()->GetSession(session, false);
         std::shared_ptr<qel::Slot> slot = DriverSlot();
@@ -102,7 +102,7 @@ protected:
         user->Unlock();
         CK_RV rv = CKR_OK;
         try {
-            own->DeleteTokObject(handle, "", [&](const std::function<void()>& remove) {
+            own->DeleteTokObject(handle, [&](const std::function<void()>& remove) {
                 user->Lock();
                 qel::TokenStorage::GlobalBusyGuard guard(storage, "C_DestroyObject");
                 remove();
@@ -110,10 +110,8 @@ protected:
         } catch (const zrck::Exception& e) {
             rv = e.GetCode();
         }
-        EXPECT_EQ(slot->GetPendingRemoveCount(), 1u);
         EXPECT_TRUE(ReplaceX());
         slot->ReleaseObject(user);
-        EXPECT_EQ(slot->GetPendingRemoveCount(), 0u);
         return rv;
     }
 
@@ -150,7 +148,7 @@ TEST_P(StaleDestroyRig, NeverTouchesTheObjectThatTookItsPlace) {
             break;
         case Moment::BeforeItsTokenCommands: rv = DestroyReplacedBeforeItsTokenCommands(x); break;
         case Moment::WhileAnotherThreadHoldsIt: rv = DestroyReplacedWhileHeld(x); break;
-        case Moment::WhileQueued: rv = DestroyQueuedThenReplaced(x); break;
+        case Moment::AfterAnotherUserTookIt: rv = DestroyTakenThenReplaced(x); break;
         case Moment::BeforeARelabel: {
             ASSERT_TRUE(ReplaceX());
             CK_ATTRIBUTE label{CKA_LABEL, const_cast<char*>("y"), 1};
@@ -177,11 +175,11 @@ const StaleDestroy kStaleDestroys[] = {
     {"DataBeforeTheCall", false, Moment::BeforeTheCall, CKR_OBJECT_HANDLE_INVALID},
     {"DataBeforeItsTokenCommands", false, Moment::BeforeItsTokenCommands, CKR_OBJECT_HANDLE_INVALID},
     {"DataWhileHeld", false, Moment::WhileAnotherThreadHoldsIt, CKR_OBJECT_HANDLE_INVALID},
-    {"DataWhileQueued", false, Moment::WhileQueued, CKR_OK},
+    {"DataAfterAnotherUserTookIt", false, Moment::AfterAnotherUserTookIt, CKR_OK},
     {"KeyBeforeTheCall", true, Moment::BeforeTheCall, CKR_OBJECT_HANDLE_INVALID},
     {"KeyBeforeItsTokenCommands", true, Moment::BeforeItsTokenCommands, CKR_OBJECT_HANDLE_INVALID},
     {"KeyWhileHeld", true, Moment::WhileAnotherThreadHoldsIt, CKR_OBJECT_HANDLE_INVALID},
-    {"KeyWhileQueued", true, Moment::WhileQueued, CKR_OK},
+    {"KeyAfterAnotherUserTookIt", true, Moment::AfterAnotherUserTookIt, CKR_OK},
     {"DataBeforeACopy", false, Moment::BeforeACopy, CKR_OBJECT_HANDLE_INVALID},
     {"KeyBeforeARelabel", true, Moment::BeforeARelabel, CKR_OBJECT_HANDLE_INVALID},
 };

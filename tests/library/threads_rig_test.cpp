@@ -50,8 +50,7 @@ protected:
     }
 
     // Deletes the object while `user`, which found it before the deletion marked it, takes it
-    // just after the session's wait for the object's users: the deletion is queued until
-    // that user lets go.
+    // just after the session's wait for the object's users.
     void DeleteWhileInUse(CK_OBJECT_HANDLE handle, zrck::TokObjectPtr& user) {
         auto* library = dynamic_cast<zrck::Library*>(zrck::LibraryFrame::GetInstance());
         ASSERT_NE(library, nullptr);
@@ -61,7 +60,7 @@ protected:
         user = slot->GetBlockObjectIfExists(handle);
         ASSERT_TRUE(user);
         user->Unlock();
-        own->DeleteTokObject(handle, "test", [&](const std::function<void()>& remove) {
+        own->DeleteTokObject(handle, [&](const std::function<void()>& remove) {
             user->Lock();
             qel::TokenStorage::GlobalBusyGuard guard(storage, "test");
             remove();
@@ -133,9 +132,9 @@ TEST_F(ThreadsRig, SlotListsOfFourThreadsFollowTheReaders) {
 }
 
 // C_DestroyObject's whole road (session, driver slot, framework slot) while another user takes
-// the object between the session's wait for its users and the removal: the deletion is queued
-// and completes, on the token too, when that user lets go.
-TEST_F(ThreadsRig, DeletionOfAnObjectInUseCompletesWhenItsUserLetsGo) {
+// the object between the session's wait for its users and the removal: the deletion is done
+// at once, on the token too; the user keeps the object's memory and finds it gone.
+TEST_F(ThreadsRig, DeletionOfAnObjectInUseIsDoneAtOnce) {
     CK_OBJECT_HANDLE data = 0;
     ASSERT_EQ(CreateData(session, "in use", "value", false, &data), CKR_OK);
     std::shared_ptr<qel::Slot> slot = DriverSlot(slotId);
@@ -144,40 +143,34 @@ TEST_F(ThreadsRig, DeletionOfAnObjectInUseCompletesWhenItsUserLetsGo) {
 
     zrck::TokObjectPtr user;
     ASSERT_NO_FATAL_FAILURE(DeleteWhileInUse(data, user));
-    EXPECT_EQ(slot->GetPendingRemoveCount(), 1u);
-    EXPECT_EQ(slot->GetObjectCount(), objects) << "still registered while in use";
-    EXPECT_FALSE(slot->GetBlockObjectIfExists(data)) << "but no lookup finds it";
-    EXPECT_EQ(rig->Control(0).Count("DeleteFile"), 0u);
+    EXPECT_EQ(slot->GetObjectCount(), objects - 1);
+    EXPECT_FALSE(slot->GetBlockObjectIfExists(data));
+    EXPECT_GT(rig->Control(0).Count("DeleteFile"), 0u) << "the token's copy goes with it";
+    EXPECT_EQ(user->GetLifeTime(), static_cast<zrck::TokObject::ObjectLifeTimeEnum>(0)) << "its user finds it gone";
 
     slot->ReleaseObject(user);
-    EXPECT_EQ(slot->GetPendingRemoveCount(), 0u);
-    EXPECT_EQ(slot->GetObjectCount(), objects - 1);
-    EXPECT_GT(rig->Control(0).Count("DeleteFile"), 0u) << "the token's copy goes with it";
     std::vector<CK_OBJECT_HANDLE> found;
     ASSERT_EQ(Find(session, CKO_DATA, "in use", found), CKR_OK);
     EXPECT_TRUE(found.empty());
 }
 
-// A listing of the token read while a deletion waits for the object's user, or read just
-// before the deletion reaches the token, still names the object: it must not come back
-// from that listing as a twin under a new handle, before or after the deletion completes.
+// A listing of the token read after a deletion done while another user holds the object must
+// not bring it back as a twin under a new handle, before or after that user lets go.
 TEST_F(ThreadsRig, ObjectBeingDeletedDoesNotComeBackFromAListing) {
     CK_OBJECT_HANDLE data = 0;
     ASSERT_EQ(CreateData(session, "twin", "value", true, &data), CKR_OK);
     std::shared_ptr<qel::Slot> slot = DriverSlot(slotId);
     zrck::TokObjectPtr user;
     ASSERT_NO_FATAL_FAILURE(DeleteWhileInUse(data, user));
-    ASSERT_EQ(slot->GetPendingRemoveCount(), 1u);
 
-    // A new login lists the private objects again while the deletion still waits.
+    // A new login lists the private objects again while the user still holds it.
     ASSERT_EQ(C_Logout(session), CKR_OK);
     ASSERT_EQ(Login(session), CKR_OK);
     std::vector<CK_OBJECT_HANDLE> found;
     ASSERT_EQ(Find(session, CKO_DATA, "twin", found), CKR_OK);
-    EXPECT_TRUE(found.empty()) << "listed while its deletion waits";
+    EXPECT_TRUE(found.empty()) << "listed while its user holds it";
 
     slot->ReleaseObject(user);
-    EXPECT_EQ(slot->GetPendingRemoveCount(), 0u);
     ASSERT_EQ(Find(session, CKO_DATA, "twin", found), CKR_OK);
     EXPECT_TRUE(found.empty()) << "a twin outlived the deletion";
 }

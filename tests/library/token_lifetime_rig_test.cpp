@@ -1,0 +1,266 @@
+// A call and an object stay bound to the token they began on: a call whose token was retired
+// under it (the card pulled and put back, the new token set up by another thread) cleans up on
+// its own token and never touches the new card; an object of a retired token is never reached
+// through the new one; and a C_DestroyObject answered CKR_OK is done on the token even while
+// another thread holds the object.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "cryptoki/library.h"
+#include "cryptoki/session_frame.h"
+#include "cryptoki/user.h"
+#include "cryptoki_rig_fixture.h"
+#include "driver/qel_slot.h"
+#include "driver/qel_token.h"
+#include "keygen_process.h"
+
+using namespace librarytest;
+
+namespace {
+
+class TokenLifetimeRig : public CryptokiRigTest {
+protected:
+    std::shared_ptr<qel::Slot> DriverSlot() {
+        return std::dynamic_pointer_cast<qel::Slot>(
+            zrck::LibraryFrame::GetInstance()->GetSlotFactory()->FindSlotByID(slotId));
+    }
+
+    zrck::SessionPtr OwnSession(CK_SESSION_HANDLE handle) {
+        auto* library = dynamic_cast<zrck::Library*>(zrck::LibraryFrame::GetInstance());
+        return library->GetUser()->GetSession(handle, false);
+    }
+
+    // Another thread's slot calls, until one answers `wanted` (a few polls at most).
+    void PollTokenInfoFromAnotherThread(bool wanted) {
+        std::thread another([this, wanted] {
+            CK_TOKEN_INFO info{};
+            for (int poll = 0; poll < 3 && (C_GetTokenInfo(slotId, &info) == CKR_OK) != wanted; ++poll) {
+            }
+        });
+        another.join();
+    }
+
+    // The card pulled and put back; another thread's slot calls retire the token and set up
+    // the card's new one. Returns the new token.
+    std::shared_ptr<qel::Token> PullPutBackAndSetUpAnew() {
+        std::shared_ptr<qel::Token> old = DriverSlot()->GetDriverToken();
+        rig->RemoveCard();
+        if (old && old->GetStorage() != nullptr) old->GetStorage()->ResetDeviceCache();
+        PollTokenInfoFromAnotherThread(false);
+        rig->InsertCard();
+        PollTokenInfoFromAnotherThread(true);
+        std::shared_ptr<qel::Token> fresh = DriverSlot()->GetDriverToken();
+        EXPECT_TRUE(fresh && fresh != old) << "no new token was set up";
+        return fresh;
+    }
+
+    // A new session on the token there is now, logged in.
+    CK_SESSION_HANDLE FreshSession() {
+        const CK_SESSION_HANDLE fresh = OpenSession();
+        EXPECT_EQ(Login(fresh), CKR_OK);
+        return fresh;
+    }
+};
+
+// ---- a call's clean-up goes to its own token ----
+
+// C_CreateObject's body (the library's) on the token the call began on: the session's call lock,
+// the storage guard of its token, the creation as a transaction whose failure is undone.
+CK_RV CreateDataOn(zrck::SessionFrame& session, qel::Token& began, const std::string& label) {
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE entries[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                              {CKA_TOKEN, &yes, sizeof yes},
+                              {CKA_PRIVATE, &yes, sizeof yes},
+                              {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                              {CKA_VALUE, const_cast<char*>("value"), 5}};
+    try {
+        std::lock_guard<zrck::SessionFrame::CallMutex> serial(session.GetCallMutex());
+        qel::TokenStorage::GlobalBusyGuard guard(*began.GetStorage(), "C_CreateObject");
+        zrck::AttributeTemplate attributes(entries, 5);
+        zrck::SessionFrame::IncubatorGuard transaction(session);
+        session.CreateTokObject(attributes);
+        began.Update(true);
+        transaction.Clear();
+    } catch (const zrck::Exception& e) {
+        return e.GetCode();
+    }
+    return CKR_OK;
+}
+
+// The call began on the pulled card's token; before it reaches the token, the card is back and
+// another thread has set its new token up. The call's token storage has either seen the removal
+// or not (its presence answer expired, as for a call that comes a while later). The call fails,
+// its undo stays on its own token (the lock-order check ends the process if it takes the new
+// token's storage lock inside the old one's), and the new card receives no command from it.
+class CleanUpRig : public TokenLifetimeRig, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CleanUpRig, AFailedCreationCleansUpOnTheTokenItBeganOn) {
+    const bool presenceExpired = GetParam();
+    const zrck::SessionPtr own = OwnSession(session);
+    std::shared_ptr<qel::Token> began = DriverSlot()->GetDriverToken();
+    ASSERT_TRUE(began);
+    const std::shared_ptr<qel::Token> fresh = PullPutBackAndSetUpAnew();
+    ASSERT_TRUE(fresh);
+    if (presenceExpired) began->GetStorage()->ResetDeviceCache();
+    rig->Control(0).ResetCounters();
+    const CK_RV rv = CreateDataOn(*own, *began, "orphan");
+    EXPECT_TRUE(rv == CKR_DEVICE_REMOVED || rv == CKR_SESSION_CLOSED || rv == CKR_TOKEN_NOT_PRESENT)
+        << "answered 0x" << std::hex << rv;
+    EXPECT_EQ(TotalCommands(), 0u) << "the call of the pulled card's token reached the new card";
+    EXPECT_EQ(DriverSlot()->GetDriverToken(), fresh);
+    began.reset();
+    std::vector<CK_OBJECT_HANDLE> found;
+    ASSERT_EQ(Find(FreshSession(), CKO_DATA, "orphan", found), CKR_OK);
+    EXPECT_TRUE(found.empty());
+    EXPECT_TRUE(FreshProcessFinds("orphan", 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replaced, CleanUpRig, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "PresenceExpired" : "RemovalSeen");
+                         });
+
+// ---- no object reaches a retired token ----
+
+// A public key of the pulled card's token that a call of that token registered after the token
+// was retired (its listing ran late): once the old token is gone, a search of a session on the
+// new token must not hand it out, and reading its point must not reach the old token.
+TEST_F(TokenLifetimeRig, AnObjectOfARetiredTokenIsNeverReachedThroughTheNewOne) {
+    CK_OBJECT_HANDLE privateKey = 0;
+    ASSERT_EQ(GenerateSigningKey(session, "pair", &privateKey), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> found;
+    ASSERT_EQ(Find(session, CKO_PUBLIC_KEY, "pair", found), CKR_OK);
+    ASSERT_EQ(found.size(), 1u);
+    zrck::TokObjectPtr lateKey = DriverSlot()->GetBlockObjectIfExists(found[0]);
+    ASSERT_TRUE(lateKey);
+    DriverSlot()->ReleaseObject(lateKey);
+
+    PullPutBackAndSetUpAnew();
+    // The old token's late registration; it may be refused.
+    CK_OBJECT_HANDLE late = 0;
+    try {
+        late = DriverSlot()->AddObject(lateKey);
+    } catch (const zrck::Exception&) {
+    }
+    lateKey.reset();  // the last holder of the old token's objects
+
+    const CK_SESSION_HANDLE fresh = FreshSession();
+    ASSERT_EQ(Find(fresh, CKO_PUBLIC_KEY, "pair", found), CKR_OK);
+    ASSERT_EQ(found.size(), 1u) << "the old token's key was found beside the new one's";
+    EXPECT_NE(found[0], late);
+    std::vector<CK_BYTE> point(512);
+    CK_ATTRIBUTE read{CKA_EC_POINT, point.data(), point.size()};
+    EXPECT_EQ(C_GetAttributeValue(fresh, found[0], &read, 1), CKR_OK);
+    if (late != 0) {
+        read.ulValueLen = point.size();
+        EXPECT_EQ(C_GetAttributeValue(fresh, late, &read, 1), CKR_OBJECT_HANDLE_INVALID);
+    }
+}
+
+// Threads read the public keys' points, each search and read in a session they open again
+// whenever the pull ended theirs, while the card is pulled and put back quickly; every read
+// answers the value or a removal (under ASan: never a read of a freed token).
+TEST_F(TokenLifetimeRig, PublicKeysReadAcrossQuickPulls) {
+    constexpr int kKeys = 2, kThreads = 4, kRounds = 12;
+    for (int k = 0; k < kKeys; ++k) {
+        CK_OBJECT_HANDLE privateKey = 0;
+        ASSERT_EQ(GenerateSigningKey(session, "read" + std::to_string(k), &privateKey), CKR_OK);
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned> reads{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            CK_SESSION_HANDLE mine = 0;
+            while (!stop) {
+                if (mine == 0 && C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &mine) != CKR_OK) {
+                    mine = 0;
+                    continue;
+                }
+                CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+                CK_ATTRIBUTE search{CKA_CLASS, &publicClass, sizeof publicClass};
+                CK_OBJECT_HANDLE keys[8];
+                CK_ULONG count = 0;
+                CK_RV rv = C_FindObjectsInit(mine, &search, 1);
+                if (rv == CKR_OK) rv = C_FindObjects(mine, keys, 8, &count);
+                C_FindObjectsFinal(mine);
+                for (CK_ULONG i = 0; rv == CKR_OK && i < count; ++i) {
+                    std::vector<CK_BYTE> point(512);
+                    CK_ATTRIBUTE read{CKA_EC_POINT, point.data(), point.size()};
+                    const CK_RV answer = C_GetAttributeValue(mine, keys[i], &read, 1);
+                    ++reads;
+                    if (answer != CKR_OK && answer != CKR_OBJECT_HANDLE_INVALID && answer != CKR_DEVICE_REMOVED &&
+                        answer != CKR_SESSION_HANDLE_INVALID && answer != CKR_SESSION_CLOSED &&
+                        answer != CKR_TOKEN_NOT_PRESENT) {
+                        ADD_FAILURE() << "reading a point answered 0x" << std::hex << answer;
+                        ++wrong;
+                    }
+                }
+                if (rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED || rv == CKR_DEVICE_REMOVED) {
+                    C_CloseSession(mine);
+                    mine = 0;
+                }
+            }
+            if (mine != 0) C_CloseSession(mine);
+        });
+    }
+    for (int round = 0; round < kRounds && wrong == 0; ++round) {
+        const unsigned before = reads.load();
+        while (reads.load() < before + 4) std::this_thread::yield();
+        rig->Control(0).PullAfter(static_cast<unsigned>(round % 4));
+        while (rig->Control(0).Request("status").find("inserted=1") != std::string::npos) std::this_thread::yield();
+        EXPECT_TRUE(rig->WaitCardPresent(0, false, std::chrono::seconds(15)));
+        rig->InsertCard();
+    }
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---- a destroy answered OK is done ----
+
+// C_DestroyObject while another thread holds the object (it took it once the destruction had
+// waited for its users, as a search or an attribute read may); the card is pulled before that
+// thread lets go. The destroy answered OK, so the object is gone from the token for this
+// process and for a fresh one, and the holder's object stays usable memory that answers "gone".
+TEST_F(TokenLifetimeRig, ADestroyAnsweredOkIsDoneBeforeAPull) {
+    CK_OBJECT_HANDLE data = 0;
+    ASSERT_EQ(CreateData(session, "held", "value", true, &data), CKR_OK);
+    const zrck::SessionPtr own = OwnSession(session);
+    std::shared_ptr<qel::Slot> slot = DriverSlot();
+    qel::TokenStorage& storage = *slot->GetDriverToken()->GetStorage();
+    zrck::TokObjectPtr holder = slot->GetBlockObjectIfExists(data);
+    ASSERT_TRUE(holder);
+    holder->Unlock();
+    CK_RV rv = CKR_OK;
+    try {
+        own->DeleteTokObject(data, [&](const std::function<void()>& remove) {
+            holder->Lock();  // the other thread takes it now
+            qel::TokenStorage::GlobalBusyGuard guard(storage, "C_DestroyObject");
+            remove();
+        });
+    } catch (const zrck::Exception& e) {
+        rv = e.GetCode();
+    }
+    if (rv != CKR_OK) {
+        // Answering what happened is sound too, as long as the object is then still there.
+        slot->ReleaseObject(holder);
+        EXPECT_TRUE(FreshProcessFinds("held", 1));
+        return;
+    }
+    rig->RemoveCard();
+    storage.ResetDeviceCache();
+    rig->InsertCard();
+    slot->ReleaseObject(holder);  // the holder lets go after the pull
+    holder.reset();
+    EXPECT_TRUE(FreshProcessFinds("held", 0)) << "the destroyed object came back";
+    std::vector<CK_OBJECT_HANDLE> found;
+    ASSERT_EQ(Find(FreshSession(), CKO_DATA, "held", found), CKR_OK);
+    EXPECT_TRUE(found.empty()) << "the destroyed object came back";
+}
+
+}  // namespace
