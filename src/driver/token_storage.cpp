@@ -408,6 +408,8 @@ void TokenStorage::ConnectToken()
     }
     serial_ = serial;
     CheckForLostSessions(serial_);
+    // A card connected again was out of the reader: no login survived on it.
+    userLogged_ = false;
     DropSoPin();
     InvalidateCaches();
     label_.assign(reinterpret_cast<const char*>(tokenInfo_.label), sizeof(tokenInfo_.label));

@@ -414,29 +414,26 @@ TEST_F(TokenStorageRig, CardResetRepeatsTheCommand)
     EXPECT_EQ(storage->GetUserAuthMaxCountM(), 10u);
 }
 
-TEST_F(TokenStorageRig, InvalidSessionRenewsForFilesButFailsASignature)
+// A device session the token no longer knows is opened again for file commands while it carried
+// no login. One that carried the user's login went with the card's power: the command answers
+// the removal, and no session is opened without the login for this connection's calls.
+TEST_F(TokenStorageRig, InvalidSessionRenewsOnlyASessionWithoutLogin)
 {
-    storage->LoginUserM(Text(kUserPin));
-    tru::BufferDynamic publicKey;
-    long slot = 0, attr = 0;
-    {
-        TokenStorage::GlobalBusyGuard guard(*storage, "C_GenerateKeyPair");
-        storage->GenerateKeyPairM(DSTU4145_POLYNOMIAL_0, TokenObject, publicKey, slot, attr);
-        storage->CheckAndUpdateRevision();
-    }
-    tru::BufferDynamic signature;
-    const uint8_t hash[32] = {1};
-    storage->GenerateSignatureM(slot, tru::Buffer(hash, 32), signature);
-    EXPECT_EQ(signature.Size(), 42u);
-    const uint64_t opened = Count("OpenSession");
-    Sim().ForceStatus(41, 1, "GetFileSize");  // invalid session ID
     std::vector<qel::storage::IndexFileRecord> list;
+    storage->ListObjectsM(qel::PublicObject, 0, list);
+    uint64_t opened = Count("OpenSession");
+    Sim().ForceStatus(41, 1, "GetFileSize");  // invalid session ID
     EXPECT_EQ(storage->ListObjectsM(qel::PublicObject, 0, list), 0u);
-    EXPECT_EQ(Count("OpenSession"), opened + 1);
+    EXPECT_EQ(Count("OpenSession"), opened + 1) << "a session without login is opened again";
 
-    Sim().ForceStatus(41, 1, "Sign");
-    EXPECT_CKR(storage->GenerateSignatureM(slot, tru::Buffer(hash, 32), signature), CKR_SESSION_HANDLE_INVALID);
+    storage->LoginUserM(Text(kUserPin));
+    opened = Count("OpenSession");
+    Sim().ForceStatus(41, 1, "GetFileSize");
+    EXPECT_CKR(storage->ListObjectsM(qel::PublicObject, 0, list), CKR_DEVICE_REMOVED);
     EXPECT_FALSE(storage->IsSessionOpened());
+    tru::BufferDynamic random(64);  // more than the storage keeps: a command is needed
+    EXPECT_CKR(storage->GenerateUserRandomM(random), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(Count("OpenSession"), opened) << "a session was opened without the login";
 }
 
 TEST_F(TokenStorageRig, BusyStateNestsAndCountsAsPresent)
