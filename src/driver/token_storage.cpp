@@ -553,6 +553,15 @@ bool TokenStorage::IsTokenPresentM()
         return present_;
     }
     try {
+        // After an answer that may have been cut off by a pull, a card put back before the PC/SC
+        // service saw it go answers its serial as before but has lost our device session and
+        // the login with its power: that is a removal too.
+        if (presenceInDoubt_ && sessionOpen_ && ConnectedCardLeft()) {
+            present_ = false;
+            cardLeft_ = true;
+            InvalidateCaches();
+            return false;
+        }
         const tru::BufferStatic<16> before = serial_;
         tru::BufferStatic<16> serial;
         GetTokenSerialNumInt(serial);
