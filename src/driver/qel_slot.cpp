@@ -66,20 +66,43 @@ CK_RV Slot::InitializeToken() {
     }
     // An attached slot has no reader to connect to: its token comes only with a card handle.
     if (!token && GetReaderName().empty()) return CKR_TOKEN_NOT_PRESENT;
-    if (!token) {
-        token = std::make_shared<Token>(this);
-        token->CreateReaderStorage();
-        SetToken(token);
-    }
-    return token->InitializeReaderStorage();
+    if (token) return token->InitializeReaderStorage();
+    // A new token is set up whole before the slot shows it: callers wait for it under the slot
+    // lock (SlotFactory::CheckAndInitToken) or find no token, never one without its mechanisms
+    // and objects. One without a usable card is shown as it is, and set up once one comes.
+    auto fresh = std::make_shared<Token>(this);
+    fresh->CreateReaderStorage();
+    const CK_RV rv = fresh->InitializeReaderStorage();
+    const bool setUp = rv == CKR_OK && SetUp(*fresh);
+    SetToken(fresh);
+    if (setUp) SetSlotEvent();
+    return rv;
 }
 
 void Slot::PostInit() {
     std::shared_ptr<Token> token = GetDriverToken();
-    if (!token || !token->IsTokenPresent()) return;
+    if (token && !token->IsObjectsInitialized() && SetUp(*token)) SetSlotEvent();
+}
+
+bool Slot::SetUp(Token& token) {
+    if (!token.IsTokenPresent()) return false;
     tokenSeen_.store(true);
-    token->PostInit();
-    SetSlotEvent();
+    SetUpUnseen(token);
+    return true;
+}
+
+void Slot::SetUpUnseen(Token& token) {
+    // A token the slot shows already (its card was away or not usable when it was first looked
+    // at) leaves the slot for its set-up: a caller finds no token and waits for the slot lock.
+    std::shared_ptr<Token> shown = GetDriverToken();
+    const bool hidden = shown.get() == &token && DropToken(shown);
+    try {
+        token.PostInit();
+    } catch (...) {
+        if (hidden) SetToken(shown);
+        throw;
+    }
+    if (hidden) SetToken(shown);
 }
 
 bool Slot::IsTokenPresent() {

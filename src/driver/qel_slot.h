@@ -78,6 +78,9 @@ public:
     // count untouched; or empty.
     zrck::TokObjectPtr GetObjectByID(uint32_t storageId);
     void UpdateTokenPresence();
+    // Puts the token's mechanisms and objects in place while the slot shows no token; the
+    // caller holds the slot lock.
+    void SetUpUnseen(Token& token);
     void UpdateReaderName(const std::string& name);
 
     std::shared_ptr<Token> GetDriverToken() const;
@@ -92,6 +95,9 @@ private:
     Retirement RetireUnlessPresent(const std::shared_ptr<Token>& token);
     // The handle registered under the storage ID; 0 when none is.
     CK_OBJECT_HANDLE HandleOfStorageId(uint32_t storageId);
+    // Puts the mechanisms and objects of a token whose card is present in place (the caller
+    // holds the slot lock); false when the card is not there.
+    bool SetUp(Token& token);
     // Sets up the token of a card that is in the reader again; true when it is present.
     bool SetUpAgain(const std::shared_ptr<Token>& retired);
     CK_VERSION ReadHardwareVersion(std::shared_ptr<Token>& failed);

@@ -160,7 +160,7 @@ bool Token::IsTokenPresent() {
         return false;
     }
     slot_->SetSlotEvent();
-    PostInit();
+    slot_->SetUpUnseen(*this);
     storage_->ResetDevice();
     return true;
 }
