@@ -73,7 +73,13 @@ CK_RV Slot::InitializeToken() {
     auto fresh = std::make_shared<Token>(this);
     fresh->CreateReaderStorage();
     const CK_RV rv = fresh->InitializeReaderStorage();
-    const bool setUp = rv == CKR_OK && SetUp(*fresh);
+    bool setUp = false;
+    try {
+        setUp = rv == CKR_OK && SetUp(*fresh);
+    } catch (...) {
+        SetToken(fresh);
+        throw;
+    }
     SetToken(fresh);
     if (setUp) SetSlotEvent();
     return rv;
@@ -84,26 +90,43 @@ void Slot::PostInit() {
     if (token && !token->IsObjectsInitialized() && SetUp(*token)) SetSlotEvent();
 }
 
+// Marks the token as the one the slot sets up and, if the slot shows it already (its card was
+// away or not usable when it was first looked at), takes it out of the slot until the set-up
+// ends: a caller finds no token and waits for the slot lock.
+class Slot::UnseenSetUp {
+public:
+    UnseenSetUp(Slot& slot, Token& token) : slot_(slot), previous_(slot.unseen_.exchange(&token)) {
+        std::shared_ptr<Token> shown = slot_.GetDriverToken();
+        if (shown.get() == &token && slot_.DropToken(shown)) hidden_ = shown;
+    }
+    ~UnseenSetUp() {
+        if (hidden_) slot_.SetToken(hidden_);
+        slot_.unseen_.store(previous_);
+    }
+    UnseenSetUp(const UnseenSetUp&) = delete;
+    UnseenSetUp& operator=(const UnseenSetUp&) = delete;
+
+private:
+    Slot& slot_;
+    const Token* const previous_;
+    std::shared_ptr<Token> hidden_;
+};
+
 bool Slot::SetUp(Token& token) {
+    UnseenSetUp unseen(*this, token);
     if (!token.IsTokenPresent()) return false;
     tokenSeen_.store(true);
-    SetUpUnseen(token);
+    // The presence test may have set up a card it found back.
+    if (!token.IsObjectsInitialized()) token.PostInit();
     return true;
 }
 
 void Slot::SetUpUnseen(Token& token) {
-    // A token the slot shows already (its card was away or not usable when it was first looked
-    // at) leaves the slot for its set-up: a caller finds no token and waits for the slot lock.
-    std::shared_ptr<Token> shown = GetDriverToken();
-    const bool hidden = shown.get() == &token && DropToken(shown);
-    try {
-        token.PostInit();
-    } catch (...) {
-        if (hidden) SetToken(shown);
-        throw;
-    }
-    if (hidden) SetToken(shown);
+    UnseenSetUp unseen(*this, token);
+    token.PostInit();
 }
+
+bool Slot::Holds(const Token& token) const { return GetToken().get() == &token || unseen_.load() == &token; }
 
 bool Slot::IsTokenPresent() {
     std::shared_ptr<Token> token = GetDriverToken();

@@ -81,6 +81,8 @@ public:
     // Puts the token's mechanisms and objects in place while the slot shows no token; the
     // caller holds the slot lock.
     void SetUpUnseen(Token& token);
+    // True for the token the slot shows and for the one it sets up unseen.
+    bool Holds(const Token& token) const;
     void UpdateReaderName(const std::string& name);
 
     std::shared_ptr<Token> GetDriverToken() const;
@@ -88,6 +90,7 @@ public:
     uint32_t GetBrand() const;
 
 private:
+    class UnseenSetUp;
     static bool IsPresentQuietly(Token& token);
     enum class Retirement { StillPresent, Retired, RetiredElsewhere };
     // Retires a token found absent unless, asked again under the slot lock, it is present: the
@@ -110,6 +113,8 @@ private:
     std::mutex indexMutex_;
     std::map<uint32_t, CK_OBJECT_HANDLE> storedObjects_;
     std::atomic<bool> tokenSeen_{false};
+    // The token being set up under the slot lock, which callers do not see; or null.
+    std::atomic<const Token*> unseen_{nullptr};
     zrck::MutexPtr mutex_;
 };
 
