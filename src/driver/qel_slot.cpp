@@ -66,21 +66,67 @@ CK_RV Slot::InitializeToken() {
     }
     // An attached slot has no reader to connect to: its token comes only with a card handle.
     if (!token && GetReaderName().empty()) return CKR_TOKEN_NOT_PRESENT;
-    if (!token) {
-        token = std::make_shared<Token>(this);
-        token->CreateReaderStorage();
-        SetToken(token);
+    if (token) return token->InitializeReaderStorage();
+    // A new token is set up whole before the slot shows it: callers wait for it under the slot
+    // lock (SlotFactory::CheckAndInitToken) or find no token, never one without its mechanisms
+    // and objects. One without a usable card is shown as it is, and set up once one comes.
+    auto fresh = std::make_shared<Token>(this);
+    fresh->CreateReaderStorage();
+    const CK_RV rv = fresh->InitializeReaderStorage();
+    bool setUp = false;
+    try {
+        setUp = rv == CKR_OK && SetUp(*fresh);
+    } catch (...) {
+        SetToken(fresh);
+        throw;
     }
-    return token->InitializeReaderStorage();
+    SetToken(fresh);
+    if (setUp) SetSlotEvent();
+    return rv;
 }
 
 void Slot::PostInit() {
     std::shared_ptr<Token> token = GetDriverToken();
-    if (!token || !token->IsTokenPresent()) return;
-    tokenSeen_.store(true);
-    token->PostInit();
-    SetSlotEvent();
+    if (token && !token->IsObjectsInitialized() && SetUp(*token)) SetSlotEvent();
 }
+
+// Marks the token as the one the slot sets up and, if the slot shows it already (its card was
+// away or not usable when it was first looked at), takes it out of the slot until the set-up
+// ends: a caller finds no token and waits for the slot lock.
+class Slot::UnseenSetUp {
+public:
+    UnseenSetUp(Slot& slot, Token& token) : slot_(slot), previous_(slot.unseen_.exchange(&token)) {
+        std::shared_ptr<Token> shown = slot_.GetDriverToken();
+        if (shown.get() == &token && slot_.DropToken(shown)) hidden_ = shown;
+    }
+    ~UnseenSetUp() {
+        if (hidden_) slot_.SetToken(hidden_);
+        slot_.unseen_.store(previous_);
+    }
+    UnseenSetUp(const UnseenSetUp&) = delete;
+    UnseenSetUp& operator=(const UnseenSetUp&) = delete;
+
+private:
+    Slot& slot_;
+    const Token* const previous_;
+    std::shared_ptr<Token> hidden_;
+};
+
+bool Slot::SetUp(Token& token) {
+    UnseenSetUp unseen(*this, token);
+    if (!token.IsTokenPresent()) return false;
+    tokenSeen_.store(true);
+    // The presence test may have set up a card it found back.
+    if (!token.IsObjectsInitialized()) token.PostInit();
+    return true;
+}
+
+void Slot::SetUpUnseen(Token& token) {
+    UnseenSetUp unseen(*this, token);
+    token.PostInit();
+}
+
+bool Slot::Holds(const Token& token) const { return GetToken().get() == &token || unseen_.load() == &token; }
 
 bool Slot::IsTokenPresent() {
     std::shared_ptr<Token> token = GetDriverToken();

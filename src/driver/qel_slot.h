@@ -78,6 +78,11 @@ public:
     // count untouched; or empty.
     zrck::TokObjectPtr GetObjectByID(uint32_t storageId);
     void UpdateTokenPresence();
+    // Puts the token's mechanisms and objects in place while the slot shows no token; the
+    // caller holds the slot lock.
+    void SetUpUnseen(Token& token);
+    // True for the token the slot shows and for the one it sets up unseen.
+    bool Holds(const Token& token) const;
     void UpdateReaderName(const std::string& name);
 
     std::shared_ptr<Token> GetDriverToken() const;
@@ -85,6 +90,7 @@ public:
     uint32_t GetBrand() const;
 
 private:
+    class UnseenSetUp;
     static bool IsPresentQuietly(Token& token);
     enum class Retirement { StillPresent, Retired, RetiredElsewhere };
     // Retires a token found absent unless, asked again under the slot lock, it is present: the
@@ -92,6 +98,9 @@ private:
     Retirement RetireUnlessPresent(const std::shared_ptr<Token>& token);
     // The handle registered under the storage ID; 0 when none is.
     CK_OBJECT_HANDLE HandleOfStorageId(uint32_t storageId);
+    // Puts the mechanisms and objects of a token whose card is present in place (the caller
+    // holds the slot lock); false when the card is not there.
+    bool SetUp(Token& token);
     // Sets up the token of a card that is in the reader again; true when it is present.
     bool SetUpAgain(const std::shared_ptr<Token>& retired);
     CK_VERSION ReadHardwareVersion(std::shared_ptr<Token>& failed);
@@ -104,6 +113,8 @@ private:
     std::mutex indexMutex_;
     std::map<uint32_t, CK_OBJECT_HANDLE> storedObjects_;
     std::atomic<bool> tokenSeen_{false};
+    // The token being set up under the slot lock, which callers do not see; or null.
+    std::atomic<const Token*> unseen_{nullptr};
     zrck::MutexPtr mutex_;
 };
 

@@ -152,7 +152,7 @@ bool Token::IsTokenPresent() {
     // The card left or came back: one thread at a time tears the token down or sets it up,
     // each deciding from the state it finds under the slot lock, never a retired token.
     Slot::SlotMutexGuard guard(*slot_, "TokenPresenceChange");
-    if (slot_->GetToken().get() != this || cardLost_.load()) return false;
+    if (!slot_->Holds(*this) || cardLost_.load()) return false;
     // A set-up token found back has left in between (pulled and put back): its sessions and
     // objects went with the card, whichever thread saw which half.
     if (!present || objectsInitialized_.load()) {
@@ -160,7 +160,7 @@ bool Token::IsTokenPresent() {
         return false;
     }
     slot_->SetSlotEvent();
-    PostInit();
+    slot_->SetUpUnseen(*this);
     storage_->ResetDevice();
     return true;
 }
@@ -199,7 +199,7 @@ void Token::OnTokenConnected() {
     // known of the card, and the slot sets the connected card up as a token of its own.
     if (!objectsInitialized_.load()) return;
     Slot::SlotMutexGuard guard(*slot_, "OnTokenConnected");
-    if (!objectsInitialized_.load() || cardLost_.load() || slot_->GetToken().get() != this) return;
+    if (!objectsInitialized_.load() || cardLost_.load() || !slot_->Holds(*this)) return;
     LoseCard();
 }
 

@@ -95,7 +95,7 @@ CK_OBJECT_HANDLE Token::MechanismHandle(CK_MECHANISM_TYPE type) const {
 void Token::RequireInSlot() const {
     // The mechanisms and objects of a token that left went with it: a call begun on it answers
     // the removal, not that the token lacks what it looked for.
-    if (cardLost_.load() || slot_->GetToken().get() != this) throw zrck::Exception(CKR_DEVICE_REMOVED);
+    if (cardLost_.load() || !slot_->Holds(*this)) throw zrck::Exception(CKR_DEVICE_REMOVED);
 }
 
 CK_ULONG Token::GetMechanismCount() {

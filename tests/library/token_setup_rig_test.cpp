@@ -323,6 +323,10 @@ TEST_F(TokenSetUpRig, CallsDuringASetUpWaitForItOrSeeNoToken) {
     ParkedPoint setUp("Token::PostInit", ParkedPoint::Thread(setter.get_id()));
     go.ArriveAndWait();
     ASSERT_TRUE(setUp.AwaitParked()) << "the returned card was not set up";
+    // What a path that reads the slot's token without waiting for the slot lock finds.
+    std::shared_ptr<qel::Token> shown = DriverSlot()->GetDriverToken();
+    EXPECT_TRUE(!shown || shown->IsObjectsInitialized())
+        << "the slot shows the token while its mechanisms and objects are being put in place";
 
     constexpr int kAskers = 3, kSearchers = 2;
     std::atomic<bool> released{false}, stop{false};
