@@ -240,11 +240,14 @@ CK_RV Library::CloseSession(CK_SESSION_HANDLE hSession) {
     // Whoever unregisters the session closes it: a second closer (or a concurrent
     // C_CloseAllSessions) finds it gone and tells the token nothing.
     if (!GetUser()->UnregisterSession(session->GetHandle())) throw Exception(CKR_SESSION_HANDLE_INVALID);
+    // Only the session's own token hears of it: a token set up since on a returned card has
+    // sessions and a login of its own.
+    const TokenPtr owner = session->LockToken();
     session->Close();
-    if (TokenPtr token = slot->GetToken()) token->CloseSessionNotify(!session->IsReadOnly());
+    if (owner) owner->CloseSessionNotify(!session->IsReadOnly());
     session.reset();
     TokenPtr token = PresentToken(*slot);
-    if (token->GetSessionCount() == 0 && token->IsLogged()) {
+    if (token == owner && token->GetSessionCount() == 0 && token->IsLogged()) {
         try {
             token->Logout();
         } catch (...) {

@@ -80,8 +80,8 @@ void SessionFrame::StartSearch(AttributeTemplate& attributes) {
             accelerator.classGiven = true;
             accelerator.objectClass = objectClass;
         }
-        mSearchActive = true;
         ExecuteSearch(token, accelerator, attributes);
+        mSearchActive = true;
     });
 }
 
@@ -92,6 +92,7 @@ void SessionFrame::ExecuteSearch(Token* token, Slot::SearchAccelerator& accelera
     data.accelerator = &accelerator;
     data.attributes = &attributes;
     data.results = &mSearchResults;
+    data.caller = token;
     token->GetSlot()->EnumerateObjects(&SearchCallback, &data);
     std::sort(mSearchResults.begin(), mSearchResults.end());
     mSearchPosition = 0;

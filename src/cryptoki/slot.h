@@ -72,6 +72,8 @@ public:
 
     struct ObjEnumerationData {
         SearchAccelerator* accelerator = nullptr;
+        // The token the search's call began on, when a call makes it.
+        const Token* caller = nullptr;
         virtual ~ObjEnumerationData() = default;
     };
 

@@ -384,6 +384,10 @@ void Slot::DeleteStoredObject(zrck::Token& owner, zrck::TokObject& object) {
 
 bool Slot::EnumerateObjects(const ObjectCallback& callback, ObjEnumerationData* data) {
     std::shared_ptr<Token> token = GetDriverToken();
+    // A search walks the token its call began on; once the slot holds another, that card left.
+    if (data != nullptr && data->caller != nullptr && data->caller != static_cast<const zrck::Token*>(token.get())) {
+        throw zrck::Exception(CKR_DEVICE_REMOVED);
+    }
     const SearchAccelerator* filter = data != nullptr ? data->accelerator : nullptr;
     // Mechanisms, hardware features and vendor classes are never kept in token files.
     const bool storedWanted =
