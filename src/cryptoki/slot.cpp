@@ -7,6 +7,7 @@
 #include "cryptoki/session_frame.h"
 #include "cryptoki/token.h"
 #include "cryptoki/user.h"
+#include "support/test_point.h"
 
 namespace zrck {
 
@@ -39,6 +40,7 @@ bool Slot::DropToken(TokenPtr expected) {
 CK_OBJECT_HANDLE Slot::AddObject(const TokObjectPtr& object) {
     // A call of a retired token may come late with one; the token's objects went with it.
     if (object->IsTokenGone()) throw Exception(CKR_DEVICE_REMOVED);
+    ZR_TEST_POINT("Slot::AddObject");
     const CK_OBJECT_HANDLE handle =
         mObjects.Put(object, [](TokObject& added, CK_ULONG issued) { added.SetHandle(issued); });
     RegisterObject(*object);

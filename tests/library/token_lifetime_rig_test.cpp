@@ -15,6 +15,7 @@
 #include "driver/qel_slot.h"
 #include "driver/qel_token.h"
 #include "keygen_process.h"
+#include "support/test_point.h"
 
 using namespace librarytest;
 
@@ -261,6 +262,101 @@ TEST_F(TokenLifetimeRig, ADestroyAnsweredOkIsDoneBeforeAPull) {
     std::vector<CK_OBJECT_HANDLE> found;
     ASSERT_EQ(Find(FreshSession(), CKO_DATA, "held", found), CKR_OK);
     EXPECT_TRUE(found.empty()) << "the destroyed object came back";
+}
+
+
+// The card loses its power unseen by pcscd after C_DestroyObject marked the object and waited for
+// its users, but before it takes its token's storage guard; another thread's call meets the lost
+// login and retires the token, which drops the object from the registry. The deletion runs no
+// card command then, so the call must not answer CKR_OK; if it does, the object must be gone.
+TEST_F(TokenLifetimeRig, ADestroyWhoseTokenIsRetiredMidCallIsNotAnsweredOk) {
+    CK_OBJECT_HANDLE data = 0;
+    ASSERT_EQ(CreateData(session, "doomed", "value", true, &data), CKR_OK);
+    const CK_SESSION_HANDLE other = FreshSession();
+    const zrck::SessionPtr own = OwnSession(session);
+    std::shared_ptr<qel::Slot> slot = DriverSlot();
+    std::shared_ptr<qel::Token> began = slot->GetDriverToken();
+    qel::TokenStorage& storage = *began->GetStorage();
+    CK_RV rv = CKR_OK;
+    try {
+        own->DeleteTokObject(data, [&](const std::function<void()>& remove) {
+            rig->Control().PowerCut();
+            std::thread another([this, other] {
+                CK_OBJECT_CLASS dataClass = CKO_DATA;
+                CK_ATTRIBUTE search{CKA_CLASS, &dataClass, sizeof dataClass};
+                if (C_FindObjectsInit(other, &search, 1) == CKR_OK) {
+                    CK_OBJECT_HANDLE found[8];
+                    CK_ULONG count = 0;
+                    C_FindObjects(other, found, 8, &count);
+                    C_FindObjectsFinal(other);
+                }
+                CK_TOKEN_INFO info{};
+                for (int poll = 0; poll < 5; ++poll) C_GetTokenInfo(slotId, &info);
+            });
+            another.join();
+            EXPECT_NE(slot->GetDriverToken(), began) << "the token was not retired";
+            qel::TokenStorage::GlobalBusyGuard guard(storage, "C_DestroyObject");
+            remove();
+        });
+    } catch (const zrck::Exception& e) {
+        rv = e.GetCode();
+    }
+    if (rv == CKR_OK) {
+        std::vector<CK_OBJECT_HANDLE> found;
+        ASSERT_EQ(Find(FreshSession(), CKO_DATA, "doomed", found), CKR_OK);
+        EXPECT_TRUE(found.empty()) << "C_DestroyObject answered CKR_OK but the object is on the token";
+        EXPECT_TRUE(FreshProcessFinds("doomed", 0)) << "C_DestroyObject answered CKR_OK but the object is on the token";
+    } else {
+        EXPECT_TRUE(FreshProcessFinds("doomed", 1)) << "answered 0x" << std::hex << rv;
+    }
+}
+
+// The old token's late registration wins the race with its retirement: it passed the check
+// that its token is gone just before the token was retired, and lands in the registry after
+// the retirement dropped every object. The new token's listing then meets it under the storage
+// ID of the card's key, and a search of a session on the new token must still find that key.
+TEST_F(TokenLifetimeRig, ALateRegistrationRacingTheRetirementNeverHidesTheNewTokensObject) {
+    CK_OBJECT_HANDLE privateKey = 0;
+    ASSERT_EQ(GenerateSigningKey(session, "raced", &privateKey), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> found;
+    ASSERT_EQ(Find(session, CKO_PUBLIC_KEY, "raced", found), CKR_OK);
+    ASSERT_EQ(found.size(), 1u);
+    zrck::TokObjectPtr lateKey = DriverSlot()->GetBlockObjectIfExists(found[0]);
+    ASSERT_TRUE(lateKey);
+    DriverSlot()->ReleaseObject(lateKey);
+    std::shared_ptr<qel::Token> old = DriverSlot()->GetDriverToken();
+
+    const std::thread::id registering = std::this_thread::get_id();
+    std::atomic<bool> once{false};
+    vdk::TestPoints::Set("Slot::AddObject", [&] {
+        if (std::this_thread::get_id() != registering || once.exchange(true)) return;
+        // Between the check and the registration: the card leaves, another thread retires the
+        // token (dropping its objects), and the card comes back.
+        rig->RemoveCard();
+        EXPECT_TRUE(rig->WaitCardPresent(0, false, std::chrono::seconds(15)));
+        std::thread another([this] {
+            CK_TOKEN_INFO info{};
+            for (int poll = 0; poll < 50 && C_GetTokenInfo(slotId, &info) == CKR_OK; ++poll) {
+            }
+        });
+        another.join();
+        EXPECT_NE(DriverSlot()->GetDriverToken(), old) << "the token was not retired";
+        rig->InsertCard();
+    });
+    CK_OBJECT_HANDLE late = 0;
+    try {
+        late = DriverSlot()->AddObject(lateKey);
+    } catch (const zrck::Exception&) {
+    }
+    vdk::TestPoints::ClearAll();
+    ASSERT_TRUE(once.load());
+    old.reset();
+    lateKey.reset();
+    PollTokenInfoFromAnotherThread(true);
+
+    const CK_SESSION_HANDLE fresh = FreshSession();
+    ASSERT_EQ(Find(fresh, CKO_PUBLIC_KEY, "raced", found), CKR_OK);
+    EXPECT_EQ(found.size(), 1u) << "the card's key is hidden behind the old token's late registration " << late;
 }
 
 }  // namespace
