@@ -275,7 +275,7 @@ void SessionFrame::DeleteTokObject(Token* token, CK_OBJECT_HANDLE handle, const 
         }
         // Done on the call's own token before the call answers: a user that took the object
         // since the wait keeps its memory and finds it gone.
-        slot->DeleteTokenObject(*token, handle);
+        slot->DeleteTokenObject(*token, info.object);
     };
     if (storage) {
         storage(remove);

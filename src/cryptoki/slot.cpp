@@ -44,6 +44,12 @@ CK_OBJECT_HANDLE Slot::AddObject(const TokObjectPtr& object) {
     const CK_OBJECT_HANDLE handle =
         mObjects.Put(object, [](TokObject& added, CK_ULONG issued) { added.SetHandle(issued); });
     RegisterObject(*object);
+    // Retired between the check and the registration: its retirement may have dropped the
+    // slot's objects already.
+    if (object->IsTokenGone()) {
+        DeleteSlotMemoryObject(handle);
+        throw Exception(CKR_DEVICE_REMOVED);
+    }
     return handle;
 }
 
@@ -99,10 +105,13 @@ bool Slot::EnumerateObjects(const ObjectCallback& callback, ObjEnumerationData* 
 }
 
 void Slot::DeleteTokenObject(Token& token, CK_OBJECT_HANDLE handle) {
-    TokObjectPtr object = mObjects.GetIfExists(handle);
-    if (!object) return;
-    // The kept copy goes first; the object leaves memory even when that fails. Its other
-    // holders keep their reference and find it gone (it carries the deleted mark).
+    if (TokObjectPtr object = mObjects.GetIfExists(handle)) DeleteTokenObject(token, object);
+}
+
+void Slot::DeleteTokenObject(Token& token, const TokObjectPtr& object) {
+    const CK_OBJECT_HANDLE handle = object->GetHandle();
+    // The object the call holds, whether or not the registry still lists it: a retirement or
+    // a listing may have dropped it from memory, never from the token.
     try {
         DeleteStoredObject(token, *object);
     } catch (...) {

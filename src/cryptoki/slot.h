@@ -96,6 +96,7 @@ public:
     // Deletes the object on the token the call began on, now, and drops it from memory; other
     // holders keep its memory and find it gone. Nothing is done on any other token.
     virtual void DeleteTokenObject(Token& token, CK_OBJECT_HANDLE handle);
+    void DeleteTokenObject(Token& token, const TokObjectPtr& object);
     // Deletes the copy of an object kept outside memory (on the device) through the call's
     // token; called before the object leaves the registry.
     virtual void DeleteStoredObject(Token&, TokObject&) {}
