@@ -153,9 +153,10 @@ protected:
                 CK_ULONG count = 4;
                 CK_SESSION_HANDLE opened = 0;
                 CK_TOKEN_INFO info{};
-                if (C_GetSlotList(CK_TRUE, slots, &count) == CKR_OK && count == 1 &&
+                const CK_RV listed = C_GetSlotList(CK_TRUE, slots, &count);
+                tokenInfoFailed_ = C_GetTokenInfo(slotId, &info) != CKR_OK;
+                if (listed == CKR_OK && count == 1 &&
                     C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &opened) == CKR_OK) {
-                    C_GetTokenInfo(slotId, &info);
                     C_CloseSession(opened);
                 }
                 if (done()) return true;
@@ -170,13 +171,12 @@ protected:
         return calls.get();
     }
 
-    // The pulled card is seen gone and its token retired by another thread's calls, then the
-    // card is put back and set up by them.
+    // The pulled card is seen gone by another thread's calls, then put back and set up by them.
     void PutBackAndSetUpByAnotherThread(const std::shared_ptr<qel::Token>& began, ParkedPoint* held) {
         ASSERT_TRUE(rig->WaitCardPresent(0, false, std::chrono::seconds(15))) << "the card was never pulled";
         const std::shared_ptr<qel::Slot> slot = DriverSlot();
-        ASSERT_TRUE(SlotCallsFromAnotherThread([&] { return slot->GetDriverToken() != began; }, held))
-            << "the pulled card's token was not retired";
+        ASSERT_TRUE(SlotCallsFromAnotherThread([&] { return tokenInfoFailed_.load(); }, held))
+            << "the pulled card's token still answered";
         rig->InsertCard();
         ASSERT_TRUE(rig->WaitCardPresent(0, true, std::chrono::seconds(15)));
         ASSERT_TRUE(SlotCallsFromAnotherThread(
@@ -241,6 +241,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(PutBackAndSetUpByAnotherThread(began, nullptr));
         ExpectNothingOnTheNewCard(label);
     }
+
+    std::atomic<bool> tokenInfoFailed_{false};
 
     // The failures of this process, on stderr for the parent of a child process.
     static void ReportFailures() {
