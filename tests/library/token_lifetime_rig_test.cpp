@@ -133,9 +133,8 @@ INSTANTIATE_TEST_SUITE_P(Replaced, CleanUpRig, ::testing::Values(false, true),
 // returned card set up by another thread's calls before the creation reaches the token; and
 // C_CreateObject with the card pulled at each of its commands (the simulator's pull-after) and put
 // back. Each creation answers the removal, sends the returned card nothing, and leaves nothing of
-// it there. A clean-up that goes through the slot's token now takes the new token's storage lock
-// inside the old one's, and the lock-order check ends the process: the cases run in a child
-// process, so that shows as this test's failure.
+// it there. A clean-up that took the new token's storage lock inside the old one's would end the
+// process by the lock-order check: the cases run in a child process, so that shows as a failure.
 class CutCreationRig : public TokenLifetimeRig {
 protected:
     static bool IsRemovalAnswer(CK_RV rv) {
