@@ -15,6 +15,7 @@
 #include "driver/token_stored_object.h"
 #include "support/entropy.h"
 #include "support/os_services.h"
+#include "support/test_point.h"
 #include "support/vdk_exception.h"
 
 namespace qel {
@@ -168,6 +169,7 @@ CK_RV Library::AttachOrDetach(const zrck::AttributeTemplate& attributes) {
 void Library::RunStorageOperation(zrck::Token& owner, const char* name, const std::function<void()>& body) {
     auto* token = dynamic_cast<Token*>(&owner);
     if (token == nullptr || token->GetStorage() == nullptr) throw zrck::Exception(CKR_FUNCTION_FAILED);
+    ZR_TEST_POINT("Library::RunStorageOperation");
     TokenStorage::GlobalBusyGuard guard(*token->GetStorage(), name);
     body();
 }

@@ -71,4 +71,13 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Joins a test's thread however the test ends; made before the points that park the thread, so
+// that they let it go first.
+struct Joined {
+    std::thread& thread;
+    ~Joined() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
 }  // namespace librarytest

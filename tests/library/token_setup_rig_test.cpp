@@ -22,15 +22,6 @@ using namespace librarytest;
 
 namespace {
 
-// Joins a test's thread however the test ends; made before the points that park the thread, so
-// that they let it go first.
-struct Joined {
-    std::thread& thread;
-    ~Joined() {
-        if (thread.joinable()) thread.join();
-    }
-};
-
 class TokenSetUpRig : public CryptokiRigTest {
 protected:
     std::shared_ptr<qel::Slot> DriverSlot() {
