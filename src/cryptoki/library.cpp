@@ -247,9 +247,10 @@ CK_RV Library::CloseSession(CK_SESSION_HANDLE hSession) {
     if (owner) owner->CloseSessionNotify(!session->IsReadOnly());
     session.reset();
     TokenPtr token = PresentToken(*slot);
-    if (token == owner && token->GetSessionCount() == 0 && token->IsLogged()) {
+    // The session is closed whatever the token answers now.
+    if (token == owner && token->GetSessionCount() == 0) {
         try {
-            token->Logout();
+            if (token->IsLogged()) token->Logout();
         } catch (...) {
         }
     }

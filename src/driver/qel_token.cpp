@@ -37,6 +37,8 @@ Token::~Token() {
 }
 
 TokenStorage* Token::ExtractStorage(zrck::ObjectToken* token) {
+    // No token behind an object any more: it was retired, its card left.
+    if (token == nullptr) throw zrck::Exception(CKR_DEVICE_REMOVED);
     auto* driverToken = dynamic_cast<Token*>(token);
     if (driverToken == nullptr || driverToken->storage_ == nullptr) throw zrck::Exception(CKR_FUNCTION_FAILED);
     return driverToken->storage_.get();

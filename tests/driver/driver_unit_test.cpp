@@ -216,7 +216,8 @@ TEST(SOProperties, CannotBeCreatedOrChangedWithoutItsToken) {
     zrck::AttributeTemplate none;
     EXPECT_CKR(properties.SetupAttributes(nullptr, none), CKR_GENERAL_ERROR);
     EXPECT_CKR(properties.UpdateAttributes(none), CKR_FUNCTION_FAILED);
-    EXPECT_CKR(properties.GetUserAuthMaxCount(), CKR_FUNCTION_FAILED);
+    // An object with no token behind it (never given one, or its token retired) has lost its card.
+    EXPECT_CKR(properties.GetUserAuthMaxCount(), CKR_DEVICE_REMOVED);
     EXPECT_EQ(properties.GetLifeTime(), zrck::TokObject::LIFETIME_FIXED);
 }
 
@@ -276,9 +277,9 @@ TEST(TokData, DescribesItselfInOneLine) {
 TEST(TokData, TokenWorkNeedsAnOwningToken) {
     qel::TokData object;
     object.SetLifeTime(zrck::TokObject::LIFETIME_TOKEN);
-    EXPECT_CKR(object.StoreAttributes(), CKR_FUNCTION_FAILED);
-    EXPECT_CKR(object.ReadAttributes(), CKR_FUNCTION_FAILED);
-    EXPECT_CKR(object.GetObjectSize(), CKR_FUNCTION_FAILED);
+    EXPECT_CKR(object.StoreAttributes(), CKR_DEVICE_REMOVED);
+    EXPECT_CKR(object.ReadAttributes(), CKR_DEVICE_REMOVED);
+    EXPECT_CKR(object.GetObjectSize(), CKR_DEVICE_REMOVED);
 }
 
 TEST(TokX509Certificate, CopyKeepsEveryStoredField) {
