@@ -98,7 +98,9 @@ bool Slot::EnumerateObjects(const ObjectCallback& callback, ObjEnumerationData* 
 
 void Slot::DeleteTokenObject(Token& token, CK_OBJECT_HANDLE handle) {
     TokObjectPtr object = mObjects.GetIfExists(handle);
-    if (!object) return;
+    // The caller holds the object under its deletion mark, so only a retire of its token can
+    // have dropped it: nothing was deleted, and the call must not answer as if it had been.
+    if (!object) throw Exception(token.IsRetired() ? CKR_DEVICE_REMOVED : CKR_OBJECT_HANDLE_INVALID);
     // The kept copy goes first; the object leaves memory even when that fails. Its other
     // holders keep their reference and find it gone (it carries the deleted mark).
     try {

@@ -92,7 +92,8 @@ public:
     // The token after a successful presence test; a failed test is thrown as its code.
     virtual TokenPtr GetPresentToken();
     // Deletes the object on the token the call began on, now, and drops it from memory; other
-    // holders keep its memory and find it gone. Nothing is done on any other token.
+    // holders keep its memory and find it gone. Nothing is done on any other token; an object
+    // no longer in the registry (its token retired) answers the removal.
     virtual void DeleteTokenObject(Token& token, CK_OBJECT_HANDLE handle);
     // Deletes the copy of an object kept outside memory (on the device) through the call's
     // token; called before the object leaves the registry.
