@@ -194,6 +194,17 @@ void AppendLine(const std::string& path, const std::string& line)
     close(fd);
 }
 
+// Object events (create, copy, destroy, found) of this process, one line each, for tracing a fault.
+std::string tracePath;
+void Trace(const char* what, const std::string& label, CK_OBJECT_HANDLE handle, CK_RV rv)
+{
+    if (tracePath.empty()) return;
+    char text[256];
+    std::snprintf(text, sizeof text, "%lld %d %s %s h=%lu rv=0x%lx", NowMs(), static_cast<int>(getpid()), what,
+                  label.c_str(), static_cast<unsigned long>(handle), static_cast<unsigned long>(rv));
+    AppendLine(tracePath, text);
+}
+
 void NoteFault(Fault kind, const char* format, ...)
 {
     shared->faults[kind]++;
@@ -491,6 +502,7 @@ private:
     bool Destroy(CK_OBJECT_HANDLE object, const std::string& label)
     {
         const CK_RV rv = Timed(F_C_DestroyObject, [&] { return p11_->C_DestroyObject(session_, object); });
+        Trace("destroy", label, object, rv);
         if (rv == CKR_OK) {
             AppendLine(destroyedPath, label);
             shared->destroyed++;
@@ -526,6 +538,7 @@ private:
         }
         CK_OBJECT_HANDLE object = 0;
         CK_RV rv = Timed(F_C_CreateObject, [&] { return p11_->C_CreateObject(session_, tmpl.data(), tmpl.size(), &object); });
+        Trace("create", label, object, rv);
         if (rv != CKR_OK) {
             pending_.push_back(label);
             return After(rv);
@@ -539,6 +552,7 @@ private:
         CK_ATTRIBUTE relabel = Attribute(CKA_LABEL, copyLabel.data(), copyLabel.size());
         CK_OBJECT_HANDLE copy = 0;
         rv = Timed(F_C_CopyObject, [&] { return p11_->C_CopyObject(session_, object, &relabel, 1, &copy); });
+        Trace("copy", copyLabel, copy, rv);
         if (rv == CKR_OK) {
             CheckObject(copy, copyLabel, value);
             if (session_ != 0) Destroy(copy, copyLabel);
@@ -593,6 +607,7 @@ private:
                 return After(rv);
             }
             const std::string name(label.begin(), label.end());
+            Trace("found", name, object, CKR_OK);
             std::lock_guard<std::mutex> lock(destroyedMutex_);
             const auto destroyed = destroyedHere_.find(name);
             if (destroyed != destroyedHere_.end() && destroyed->second < begun) {
@@ -649,6 +664,7 @@ private:
         std::vector<CK_OBJECT_HANDLE> found;
         CK_RV rv = CKR_OK;
         if (!Search(p11_, session_, {Attribute(CKA_LABEL, label.data(), label.size())}, found, rv)) return After(rv);
+        Trace("cleanup-search", label, found.size(), rv);
         for (CK_OBJECT_HANDLE object : found) {
             if (!Destroy(object, label)) return;
         }
@@ -834,6 +850,7 @@ CK_SESSION_HANDLE PatientSession(CK_FUNCTION_LIST_PTR p11, unsigned seconds)
                 std::vector<CK_BYTE> label;
                 if (!ReadAttribute(p11, session, object, CKA_LABEL, label, rv)) continue;
                 const std::string name(label.begin(), label.end());
+                Trace("checker-found", name, object, CKR_OK);
                 if (destroyed.count(name) != 0) {
                     NoteFault(kResurrected, "%s found by a fresh process", name.c_str());
                     p11->C_DestroyObject(session, object);  // reported once
@@ -1265,6 +1282,7 @@ int main(int argc, char** argv)
         mkdir(options.dir.c_str(), 0755);
     }
     destroyedPath = options.dir + "/destroyed.txt";
+    if (std::getenv("SOAK_TRACE") != nullptr) tracePath = options.dir + "/trace.txt";
     faultsPath = options.dir + "/faults.txt";
     void* memory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return 2;

@@ -539,4 +539,28 @@ TEST_F(TokenLifetimeRig, ALateRegistrationRacingTheRetirementNeverHidesTheNewTok
     EXPECT_EQ(found.size(), 1u) << "the card's key is hidden behind the old token's late registration " << late;
 }
 
+// While C_DestroyObject waits for another user of the object, another thread retires the call's
+// token (as one that found the card lost does), dropping its objects; the card itself stays.
+// Nothing was deleted, so the call answers the removal and the object is still on the card.
+TEST_F(TokenLifetimeRig, ADestroyWhoseTokenIsRetiredUnderItAnswersTheRemoval) {
+    CK_OBJECT_HANDLE data = 0;
+    ASSERT_EQ(CreateData(session, "retired", "value", true, &data), CKR_OK);
+    const zrck::SessionPtr own = OwnSession(session);
+    std::shared_ptr<qel::Slot> slot = DriverSlot();
+    std::shared_ptr<qel::Token> began = slot->GetDriverToken();
+    qel::TokenStorage& storage = *began->GetStorage();
+    CK_RV rv = CKR_OK;
+    try {
+        own->DeleteTokObject(data, [&](const std::function<void()>& remove) {
+            std::thread([&] { slot->RetireToken(began); }).join();
+            qel::TokenStorage::GlobalBusyGuard guard(storage, "C_DestroyObject");
+            remove();
+        });
+    } catch (const zrck::Exception& e) {
+        rv = e.GetCode();
+    }
+    EXPECT_EQ(rv, static_cast<CK_RV>(CKR_DEVICE_REMOVED));
+    EXPECT_TRUE(FreshProcessFinds("retired", rv == CKR_OK ? 0 : 1)) << "answered " << rv;
+}
+
 }  // namespace
