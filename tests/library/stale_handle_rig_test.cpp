@@ -185,6 +185,48 @@ const DataChange kDataChanges[] = {
 INSTANTIATE_TEST_SUITE_P(Data, StaleDataHandle, ::testing::ValuesIn(kDataChanges),
                          [](const ::testing::TestParamInfo<DataChange>& info) { return std::string(info.param.name); });
 
+// Another process's change makes the next call list the objects again; when the token fails to
+// answer one of the listing's file reads, an object this process knows (its attribute records
+// cached from its own write) is never refreshed from a half-read copy: the call answers the
+// failure or the object as it is, and so does every later call.
+TEST_F(StaleHandle, AFailedReadOfTheListingNeverEmptiesAnObject) {
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_BBOOL yes = CK_TRUE;
+    char label[] = "mine";
+    char value[] = "mine's value";
+    CK_ATTRIBUTE mineTemplate[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                   {CKA_TOKEN, &yes, sizeof yes},
+                                   {CKA_LABEL, label, sizeof label - 1},
+                                   {CKA_VALUE, value, sizeof value - 1}};
+    CK_OBJECT_HANDLE mine = 0;
+    ASSERT_EQ(p11->C_CreateObject(session, mineTemplate, 4, &mine), CKR_OK);
+
+    // The listing's file reads, without a fault.
+    ASSERT_TRUE(librarytest::WriteInAnotherProcess({"data:other:x"}));
+    rig->Control(0).ResetCounters();
+    std::string read;
+    ASSERT_EQ(Value(mine, CKA_LABEL, read), CKR_OK);
+    ASSERT_EQ(read, "mine");
+    const uint64_t reads = Count("ReadFile");
+    ASSERT_GT(reads, 2u) << "the revision, the indexes and the attribute files";
+
+    for (uint64_t skip = 0; skip < reads; ++skip) {
+        SCOPED_TRACE("file read " + std::to_string(skip) + " fails");
+        ASSERT_TRUE(librarytest::WriteInAnotherProcess({"data:other" + std::to_string(skip) + ":x"}));
+        rig->Control(0).ForceStatus(11, 1, "ReadFile", static_cast<unsigned>(skip));
+        read.clear();
+        const CK_RV rv = Value(mine, CKA_LABEL, read);
+        rig->Control(0).Request("clear-faults");
+        if (rv == CKR_OK) {
+            EXPECT_EQ(read, "mine") << "answered by a half-read listing";
+        }
+        read.clear();
+        EXPECT_EQ(Value(mine, CKA_LABEL, read), CKR_OK);
+        EXPECT_EQ(read, "mine") << "a later call still sees the half-read listing";
+        EXPECT_EQ(DataObjects("mine"), std::vector<CK_OBJECT_HANDLE>{mine});
+    }
+}
+
 // Certificate a, held by this process, is destroyed by one process; a fresh one makes certificate
 // b in the files a left, with a's subject (every attribute that makes a certificate the same in
 // its attribute file) or another. A certificate's value cannot change, so b is another object:

@@ -193,6 +193,10 @@ TEST_F(RigTest, ForcedStatusesMalformedAnswersAndCounters) {
   EXPECT_EQ(c->Command(cmd::kGetAttr, {attr::kSerial}).status, st::kInvalidSession);
   EXPECT_EQ(c->Command(cmd::kGetAttr, {attr::kSerial}).status, st::kInvalidSession);
   EXPECT_EQ(c->Command(cmd::kGetAttr, {attr::kSerial}).status, 0);
+  ctl.ForceStatus(st::kInvalidSession, 1, "GetAttr", 1);
+  EXPECT_EQ(c->Command(cmd::kGetAttr, {attr::kSerial}).status, 0) << "skipped";
+  EXPECT_EQ(c->Command(cmd::kGetAttr, {attr::kSerial}).status, st::kInvalidSession);
+  EXPECT_EQ(c->Command(cmd::kGetAttr, {attr::kSerial}).status, 0);
 
   struct {
     const char* kind;
@@ -221,14 +225,14 @@ TEST_F(RigTest, ForcedStatusesMalformedAnswersAndCounters) {
 
   auto counters = ctl.Counters();
   EXPECT_EQ(counters["OpenSession"], 1u);
-  EXPECT_EQ(counters["GetAttr"], 9u);
-  EXPECT_EQ(counters["total"], 10u);
-  EXPECT_EQ(ctl.Count("0x10"), 9u);
-  // Refused answers: the two forced ones and the unknown attribute; malformed successes are not.
+  EXPECT_EQ(counters["GetAttr"], 12u);
+  EXPECT_EQ(counters["total"], 13u);
+  EXPECT_EQ(ctl.Count("0x10"), 12u);
+  // Refused answers: the three forced ones and the unknown attribute; malformed successes are not.
   EXPECT_EQ(c->Command(cmd::kGetAttr, {0x7F}).status, st::kInvalidAttributeId);
   auto refusals = ctl.Refusals();
-  EXPECT_EQ(refusals["GetAttr"], 3u);
-  EXPECT_EQ(refusals["total"], 3u);
+  EXPECT_EQ(refusals["GetAttr"], 4u);
+  EXPECT_EQ(refusals["total"], 4u);
   EXPECT_EQ(refusals.count("OpenSession"), 0u);
   ctl.ResetCounters();
   EXPECT_EQ(ctl.Count("GetAttr"), 0u);

@@ -98,11 +98,12 @@ TEST_F(SimulatorCore, HeldRemovalAnswersOnlyPresencePolls) {
 }
 
 TEST_F(SimulatorCore, ControlRequestsAreChecked) {
-  const char* refused[] = {"", "force", "force 300 1", "force 5 1 NoSuchCommand", "malformed odd 1",
+  const char* refused[] = {"", "force", "force 300 1", "force 5 1 NoSuchCommand", "force 5 1 Sign x", "malformed odd 1",
                            "delay -1", "swap 12345678901234567", "count", "trace maybe"};
   for (const char* r : refused) EXPECT_EQ(sim_.HandleControl(r).rfind("error", 0), 0u) << r;
   EXPECT_EQ(sim_.HandleControl("force 5 1 Sign"), "ok");
   EXPECT_EQ(sim_.HandleControl("force 5 1 0xA4"), "ok");
+  EXPECT_EQ(sim_.HandleControl("force 5 1 Sign 3"), "ok");
   EXPECT_EQ(sim_.HandleControl("ping"), "ok");
 }
 

@@ -15,9 +15,10 @@ bool ParseMalformation(const std::string& name, Malformation& out) {
   return true;
 }
 
-void FaultPlan::ForceStatus(uint8_t status, unsigned count, int command) {
+void FaultPlan::ForceStatus(uint8_t status, unsigned count, int command, unsigned skip) {
   forcedStatus_ = status;
   forcedCount_ = count;
+  forcedSkip_ = skip;
   forcedCommand_ = command;
 }
 
@@ -31,6 +32,10 @@ void FaultPlan::Clear() { *this = FaultPlan(); }
 
 bool FaultPlan::TakeForcedStatus(uint8_t command, uint8_t& status) {
   if (forcedCount_ == 0 || !Applies(forcedCommand_, command)) return false;
+  if (forcedSkip_ > 0) {
+    --forcedSkip_;
+    return false;
+  }
   --forcedCount_;
   status = forcedStatus_;
   return true;

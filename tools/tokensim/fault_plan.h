@@ -26,8 +26,9 @@ class FaultPlan {
  public:
   static constexpr int kAnyCommand = -1;
 
-  // The next `count` commands (of `command`, or any) answer `status` without being executed.
-  void ForceStatus(uint8_t status, unsigned count, int command);
+  // The next `count` commands (of `command`, or any) answer `status` without being executed,
+  // once `skip` of them have been answered as usual.
+  void ForceStatus(uint8_t status, unsigned count, int command, unsigned skip = 0);
   // The next `count` commands (of `command`, or any) are executed and answered malformed.
   void Malform(Malformation kind, unsigned count, int command);
   void SetDelayMs(unsigned ms) { delayMs_ = ms; }
@@ -43,6 +44,7 @@ class FaultPlan {
   static bool Applies(int filter, uint8_t command) { return filter == kAnyCommand || filter == command; }
   uint8_t forcedStatus_ = 0;
   unsigned forcedCount_ = 0;
+  unsigned forcedSkip_ = 0;
   int forcedCommand_ = kAnyCommand;
   Malformation malformation_ = Malformation::kNone;
   unsigned malformedCount_ = 0;

@@ -268,9 +268,11 @@ std::string Simulator::HandleControl(const std::string& line) {
     card_ = &CardFor(w[1]);
     return Insert(error) ? "ok" : "error " + error;
   }
-  if (op == "force" && (w.size() == 3 || w.size() == 4) && ParseNumber(w[1], 255, a) &&
-      ParseNumber(w[2], 1u << 20, b) && (w.size() == 3 || ParseCommand(w[3], command))) {
-    faults_.ForceStatus(static_cast<uint8_t>(a), static_cast<unsigned>(b), command);
+  unsigned long skip = 0;
+  if (op == "force" && w.size() >= 3 && w.size() <= 5 && ParseNumber(w[1], 255, a) &&
+      ParseNumber(w[2], 1u << 20, b) && (w.size() == 3 || ParseCommand(w[3], command)) &&
+      (w.size() < 5 || ParseNumber(w[4], 1u << 20, skip))) {
+    faults_.ForceStatus(static_cast<uint8_t>(a), static_cast<unsigned>(b), command, static_cast<unsigned>(skip));
     return "ok";
   }
   Malformation kind;

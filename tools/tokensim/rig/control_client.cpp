@@ -55,8 +55,10 @@ std::string ControlClient::Request(const std::string& line) const {
   throw RigError("simulator refused \"" + line + "\": " + reply);
 }
 
-void ControlClient::ForceStatus(uint8_t status, unsigned count, const std::string& command) const {
-  Request("force " + std::to_string(status) + " " + std::to_string(count) + (command.empty() ? "" : " " + command));
+void ControlClient::ForceStatus(uint8_t status, unsigned count, const std::string& command, unsigned skip) const {
+  std::string line = "force " + std::to_string(status) + " " + std::to_string(count);
+  if (!command.empty()) line += " " + command + (skip != 0 ? " " + std::to_string(skip) : "");
+  Request(line);
 }
 
 void ControlClient::Malformed(const std::string& kind, unsigned count, const std::string& command) const {

@@ -35,7 +35,8 @@ class ControlClient {
   bool Powered() const { return Request("status").find(" powered=1") != std::string::npos; }
   // The next `count` commands (of `command` by name or number, or any) answer `status`
   // without being executed.
-  void ForceStatus(uint8_t status, unsigned count, const std::string& command = "") const;
+  // With `skip`, the first `skip` commands of `command` are answered as usual first.
+  void ForceStatus(uint8_t status, unsigned count, const std::string& command = "", unsigned skip = 0) const;
   // kind: sw-only, bad-marker, bad-sw, truncated, empty.
   void Malformed(const std::string& kind, unsigned count, const std::string& command = "") const;
   // The card is pulled while the command after the next `count` ones arrives.
