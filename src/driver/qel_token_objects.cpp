@@ -244,8 +244,12 @@ std::shared_ptr<zrck::TokObject> Token::ReadObject(const storage::IndexFileRecor
         // A record left by an interrupted deletion: no object; its IDs are freed later.
         storage_->NoteBrokenRecord(record);
         return std::shared_ptr<zrck::TokObject>();
+    } catch (const StoreFileUnread&) {
+        // Nothing is known of this object: the listing fails rather than show it half read.
+        throw;
     } catch (const zrck::Exception&) {
-        // Kept with what could be read: the object stays visible and deletable.
+        // Damaged: kept with what could be read, the object stays visible and deletable. Its
+        // file's records are known only if they were read whole.
     }
     StoredRecordList records;
     if (storage_->KnownAttributeRecords(record.attributeFile, records)) stored->SetStoredRecords(records);
@@ -281,8 +285,6 @@ void Token::RefreshObjects(zrck::Slot::ObjEnumerationData* data) {
         std::vector<storage::IndexFileRecord> records;
         if (!publicListed_ || changed || publicListRevision_ != revision) {
             storage_->ListObjectsM(PublicObject, 0, records);
-            publicListed_ = true;
-            publicListRevision_ = revision;
             publicRefreshed = true;
         }
         const zrck::Slot::SearchAccelerator* filter = data != nullptr ? data->accelerator : nullptr;
@@ -292,8 +294,6 @@ void Token::RefreshObjects(zrck::Slot::ObjEnumerationData* data) {
                 try {
                     if (IsUserSession() || privateListed_) {
                         storage_->ListObjectsM(PrivateObject, 0, records);
-                        privateListed_ = true;
-                        privateListRevision_ = revision;
                         privateRefreshed = true;
                     }
                 } catch (const zrck::Exception& e) {
@@ -301,12 +301,22 @@ void Token::RefreshObjects(zrck::Slot::ObjEnumerationData* data) {
                 }
             }
         }
+        // Before this listing's reads, which update them.
         known = storage_->KnownAttributeRecords();
         for (const storage::IndexFileRecord& record : records) {
             if (record.itemType == TOKEN_DATA) continue;
             std::shared_ptr<zrck::TokObject> created = ReadObject(record);
             if (!created) continue;
             read.push_back({record, static_cast<uint32_t>(record.attributeFile) << 16 | record.objectFile, created});
+        }
+        // Current with the revision only once every object file it names was read.
+        if (publicRefreshed) {
+            publicListed_ = true;
+            publicListRevision_ = revision;
+        }
+        if (privateRefreshed) {
+            privateListed_ = true;
+            privateListRevision_ = revision;
         }
     }
 

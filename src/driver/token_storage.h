@@ -36,6 +36,13 @@ public:
     }
 };
 
+// The token did not answer a read of a store file: nothing can be said of what the file holds
+// (unlike a file that is gone, or one whose contents are damaged).
+class StoreFileUnread : public zrck::Exception {
+public:
+    explicit StoreFileUnread(const zrck::Exception& cause) : zrck::Exception(cause.GetCode(), cause.what()) {}
+};
+
 // The driver's only door to one token: serialises device access, keeps the token's single
 // device session, retries after card resets, converts device results into zrck::Exception and
 // keeps the PKCS#11 objects in index, attribute and data files on the token.

@@ -244,15 +244,30 @@ void TokenStorage::WriteAttributeFile(long fileId, const storage::Attribute* rec
 unsigned TokenStorage::ReadAttributeFile(long fileId, std::vector<storage::AttributeBuff>& list)
 {
     vdk::SafeBuffer file;
-    if (!ReadWholeFileD(fileId, file) && !indexCache_.IsReserved(fileId)) {
+    bool exists = false;
+    try {
+        exists = ReadWholeFileD(fileId, file);
+    } catch (const zrck::Exception& e) {
+        throw StoreFileUnread(e);
+    }
+    const bool reserved = indexCache_.IsReserved(fileId);
+    if (!exists && !reserved) {
         throw MissingStoreFile(fileId);
     }
+    // From here the file holds something else than the records known for it, if any: they are
+    // forgotten unless replaced by what it holds now.
     if (file.Empty()) {
+        if (!reserved) attributeRecords_.erase(fileId);
         return 0;
     }
-    const uint32_t dataSize =
-        StoreFile::CheckedDataSize(file, StoreFile::Kind::Attribute, "ReadAttributeFileD", errorMark_);
-    StoreFile::ParseAttributeFile(file, dataSize, list);
+    try {
+        const uint32_t dataSize =
+            StoreFile::CheckedDataSize(file, StoreFile::Kind::Attribute, "ReadAttributeFileD", errorMark_);
+        StoreFile::ParseAttributeFile(file, dataSize, list);
+    } catch (...) {
+        attributeRecords_.erase(fileId);
+        throw;
+    }
     attributeRecords_[fileId] = list;
     return static_cast<unsigned>(list.size());
 }
