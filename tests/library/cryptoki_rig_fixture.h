@@ -12,6 +12,7 @@
 #include "cryptoki/library_frame.h"
 #include "ckbase/zr_pkcs11.h"
 #include "driver/qel_library.h"
+#include "driver/qel_slot.h"
 #include "national/ua_sgn_token_rows.h"
 #include "national/ua_sgn_util.h"
 #include "rig_gtest.h"
@@ -51,6 +52,12 @@ protected:
         return handle;
     }
 
+    // The library's slot object behind slotId, for tests that reach below the C_ functions.
+    std::shared_ptr<qel::Slot> DriverSlot() const {
+        return std::dynamic_pointer_cast<qel::Slot>(
+            zrck::LibraryFrame::GetInstance()->GetSlotFactory()->FindSlotByID(slotId));
+    }
+
     static CK_RV Login(CK_SESSION_HANDLE handle) {
         return C_Login(handle, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)), 8);
     }
@@ -67,6 +74,22 @@ protected:
                                      {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
                                      {CKA_VALUE, const_cast<char*>(value.data()), value.size()}};
         return C_CreateObject(handle, attributes, 5, created);
+    }
+
+    // A public token X.509 certificate with this label and value, subject "subject".
+    static CK_RV CreateCertificate(CK_SESSION_HANDLE handle, const std::string& label, const std::string& value,
+                                   CK_OBJECT_HANDLE* created) {
+        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        const std::string subject = "subject";
+        CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                                     {CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                     {CKA_SUBJECT, const_cast<char*>(subject.data()), subject.size()},
+                                     {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                                     {CKA_VALUE, const_cast<char*>(value.data()), value.size()}};
+        return C_CreateObject(handle, attributes, 6, created);
     }
 
     // Handles of the objects of that class whose label matches (all of the class when empty).

@@ -132,20 +132,10 @@ TEST_F(RevisionRig, AnotherProcessesChangesAreSeenByTheNextSearch) {
 // checked by its value at the next call through its handle: the data file read (2 commands)
 // that a read of the value then uses.
 TEST_F(RevisionRig, CertificateListedAfterAnotherProcessesChangeIsCheckedByItsValueOnce) {
-    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
-    CK_BBOOL yes = CK_TRUE;
-    std::string label = "c", subject = "subject", value = "certificate";
-    CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
-                                 {CKA_TOKEN, &yes, sizeof yes},
-                                 {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
-                                 {CKA_SUBJECT, &subject[0], subject.size()},
-                                 {CKA_LABEL, &label[0], label.size()},
-                                 {CKA_VALUE, &value[0], value.size()}};
     std::vector<CK_OBJECT_HANDLE> found;
     ASSERT_EQ(Find(session, CKO_CERTIFICATE, "", found), CKR_OK);
     CK_OBJECT_HANDLE certificate = 0;
-    ASSERT_EQ(C_CreateObject(session, attributes, 6, &certificate), CKR_OK);
+    ASSERT_EQ(CreateCertificate(session, "c", "certificate", &certificate), CKR_OK);
     char buffer[32];
     auto readCost = [&](CK_ATTRIBUTE_TYPE type, std::string& read) {
         CK_ATTRIBUTE attribute{type, buffer, sizeof buffer};

@@ -41,11 +41,6 @@ struct StaleDestroy {
 
 class StaleDestroyRig : public CryptokiRigTest, public ::testing::WithParamInterface<StaleDestroy> {
 protected:
-    std::shared_ptr<qel::Slot> DriverSlot() {
-        return std::dynamic_pointer_cast<qel::Slot>(
-            zrck::LibraryFrame::GetInstance()->GetSlotFactory()->FindSlotByID(slotId));
-    }
-
     // Another process destroys everything labelled "x", and the next makes a DSTU 4145 pair on
     // another curve (m = 191) labelled "x" in the freed files and key slot.
     static ::testing::AssertionResult ReplaceX() {

@@ -29,9 +29,17 @@ namespace {
 
 class TokenLifetimeRig : public CryptokiRigTest {
 protected:
-    std::shared_ptr<qel::Slot> DriverSlot() {
-        return std::dynamic_pointer_cast<qel::Slot>(
-            zrck::LibraryFrame::GetInstance()->GetSlotFactory()->FindSlotByID(slotId));
+    // A new DSTU 4145 pair under the label and the memory object of its public key, held
+    // without a use count as a call that read it before a pull still holds it.
+    void GenerateAndHoldPublicKey(const std::string& label, zrck::TokObjectPtr& key) {
+        CK_OBJECT_HANDLE privateKey = 0;
+        ASSERT_EQ(GenerateSigningKey(session, label, &privateKey), CKR_OK);
+        std::vector<CK_OBJECT_HANDLE> found;
+        ASSERT_EQ(Find(session, CKO_PUBLIC_KEY, label, found), CKR_OK);
+        ASSERT_EQ(found.size(), 1u);
+        key = DriverSlot()->GetBlockObjectIfExists(found[0]);
+        ASSERT_TRUE(key);
+        DriverSlot()->ReleaseObject(key);
     }
 
     zrck::SessionPtr OwnSession(CK_SESSION_HANDLE handle) {
@@ -310,14 +318,8 @@ TEST_F(CutCreationRig, ACreationPulledAtEachCommandLeavesNothingHalfOnTheReturne
 // was retired (its listing ran late): once the old token is gone, a search of a session on the
 // new token must not hand it out, and reading its point must not reach the old token.
 TEST_F(TokenLifetimeRig, AnObjectOfARetiredTokenIsNeverReachedThroughTheNewOne) {
-    CK_OBJECT_HANDLE privateKey = 0;
-    ASSERT_EQ(GenerateSigningKey(session, "pair", &privateKey), CKR_OK);
-    std::vector<CK_OBJECT_HANDLE> found;
-    ASSERT_EQ(Find(session, CKO_PUBLIC_KEY, "pair", found), CKR_OK);
-    ASSERT_EQ(found.size(), 1u);
-    zrck::TokObjectPtr lateKey = DriverSlot()->GetBlockObjectIfExists(found[0]);
-    ASSERT_TRUE(lateKey);
-    DriverSlot()->ReleaseObject(lateKey);
+    zrck::TokObjectPtr lateKey;
+    ASSERT_NO_FATAL_FAILURE(GenerateAndHoldPublicKey("pair", lateKey));
 
     PullPutBackAndSetUpAnew();
     // The old token's late registration; it may be refused.
@@ -329,6 +331,7 @@ TEST_F(TokenLifetimeRig, AnObjectOfARetiredTokenIsNeverReachedThroughTheNewOne) 
     lateKey.reset();  // the last holder of the old token's objects
 
     const CK_SESSION_HANDLE fresh = FreshSession();
+    std::vector<CK_OBJECT_HANDLE> found;
     ASSERT_EQ(Find(fresh, CKO_PUBLIC_KEY, "pair", found), CKR_OK);
     ASSERT_EQ(found.size(), 1u) << "the old token's key was found beside the new one's";
     EXPECT_NE(found[0], late);
@@ -496,14 +499,8 @@ TEST_F(TokenLifetimeRig, ADestroyWhoseTokenIsRetiredMidCallIsNotAnsweredOk) {
 // the retirement dropped every object. The new token's listing then meets it under the storage
 // ID of the card's key, and a search of a session on the new token must still find that key.
 TEST_F(TokenLifetimeRig, ALateRegistrationRacingTheRetirementNeverHidesTheNewTokensObject) {
-    CK_OBJECT_HANDLE privateKey = 0;
-    ASSERT_EQ(GenerateSigningKey(session, "raced", &privateKey), CKR_OK);
-    std::vector<CK_OBJECT_HANDLE> found;
-    ASSERT_EQ(Find(session, CKO_PUBLIC_KEY, "raced", found), CKR_OK);
-    ASSERT_EQ(found.size(), 1u);
-    zrck::TokObjectPtr lateKey = DriverSlot()->GetBlockObjectIfExists(found[0]);
-    ASSERT_TRUE(lateKey);
-    DriverSlot()->ReleaseObject(lateKey);
+    zrck::TokObjectPtr lateKey;
+    ASSERT_NO_FATAL_FAILURE(GenerateAndHoldPublicKey("raced", lateKey));
     std::shared_ptr<qel::Token> old = DriverSlot()->GetDriverToken();
 
     const std::thread::id registering = std::this_thread::get_id();
@@ -535,6 +532,7 @@ TEST_F(TokenLifetimeRig, ALateRegistrationRacingTheRetirementNeverHidesTheNewTok
     PollTokenInfoFromAnotherThread(true);
 
     const CK_SESSION_HANDLE fresh = FreshSession();
+    std::vector<CK_OBJECT_HANDLE> found;
     ASSERT_EQ(Find(fresh, CKO_PUBLIC_KEY, "raced", found), CKR_OK);
     EXPECT_EQ(found.size(), 1u) << "the card's key is hidden behind the old token's late registration " << late;
 }
