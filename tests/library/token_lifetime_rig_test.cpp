@@ -47,6 +47,24 @@ protected:
         return library->GetUser()->GetSession(handle, false);
     }
 
+    // C_DestroyObject's body in the fixture's session on the token there is now: `beforeStorage`
+    // runs once the destruction waited for the object's users, then the deletion takes that
+    // token's storage guard as C_DestroyObject does. The call's result.
+    CK_RV DestroyAfter(CK_OBJECT_HANDLE object, const std::function<void()>& beforeStorage) {
+        const std::shared_ptr<qel::Token> began = DriverSlot()->GetDriverToken();
+        qel::TokenStorage& storage = *began->GetStorage();
+        try {
+            OwnSession(session)->DeleteTokObject(object, [&](const std::function<void()>& remove) {
+                beforeStorage();
+                qel::TokenStorage::GlobalBusyGuard guard(storage, "C_DestroyObject");
+                remove();
+            });
+        } catch (const zrck::Exception& e) {
+            return e.GetCode();
+        }
+        return CKR_OK;
+    }
+
     // Another thread's slot calls, until one answers `wanted` (a few polls at most).
     void PollTokenInfoFromAnotherThread(bool wanted) {
         std::thread another([this, wanted] {
@@ -414,22 +432,12 @@ TEST_F(TokenLifetimeRig, PublicKeysReadAcrossQuickPulls) {
 TEST_F(TokenLifetimeRig, ADestroyAnsweredOkIsDoneBeforeAPull) {
     CK_OBJECT_HANDLE data = 0;
     ASSERT_EQ(CreateData(session, "held", "value", true, &data), CKR_OK);
-    const zrck::SessionPtr own = OwnSession(session);
     std::shared_ptr<qel::Slot> slot = DriverSlot();
     qel::TokenStorage& storage = *slot->GetDriverToken()->GetStorage();
     zrck::TokObjectPtr holder = slot->GetBlockObjectIfExists(data);
     ASSERT_TRUE(holder);
     holder->Unlock();
-    CK_RV rv = CKR_OK;
-    try {
-        own->DeleteTokObject(data, [&](const std::function<void()>& remove) {
-            holder->Lock();  // the other thread takes it now
-            qel::TokenStorage::GlobalBusyGuard guard(storage, "C_DestroyObject");
-            remove();
-        });
-    } catch (const zrck::Exception& e) {
-        rv = e.GetCode();
-    }
+    const CK_RV rv = DestroyAfter(data, [&] { holder->Lock(); });  // the other thread takes it now
     if (rv != CKR_OK) {
         // Answering what happened is sound too, as long as the object is then still there.
         slot->ReleaseObject(holder);
@@ -456,34 +464,25 @@ TEST_F(TokenLifetimeRig, ADestroyWhoseTokenIsRetiredMidCallIsNotAnsweredOk) {
     CK_OBJECT_HANDLE data = 0;
     ASSERT_EQ(CreateData(session, "doomed", "value", true, &data), CKR_OK);
     const CK_SESSION_HANDLE other = FreshSession();
-    const zrck::SessionPtr own = OwnSession(session);
     std::shared_ptr<qel::Slot> slot = DriverSlot();
     std::shared_ptr<qel::Token> began = slot->GetDriverToken();
-    qel::TokenStorage& storage = *began->GetStorage();
-    CK_RV rv = CKR_OK;
-    try {
-        own->DeleteTokObject(data, [&](const std::function<void()>& remove) {
-            rig->Control().PowerCut();
-            std::thread another([this, other] {
-                CK_OBJECT_CLASS dataClass = CKO_DATA;
-                CK_ATTRIBUTE search{CKA_CLASS, &dataClass, sizeof dataClass};
-                if (C_FindObjectsInit(other, &search, 1) == CKR_OK) {
-                    CK_OBJECT_HANDLE found[8];
-                    CK_ULONG count = 0;
-                    C_FindObjects(other, found, 8, &count);
-                    C_FindObjectsFinal(other);
-                }
-                CK_TOKEN_INFO info{};
-                for (int poll = 0; poll < 5; ++poll) C_GetTokenInfo(slotId, &info);
-            });
-            another.join();
-            EXPECT_NE(slot->GetDriverToken(), began) << "the token was not retired";
-            qel::TokenStorage::GlobalBusyGuard guard(storage, "C_DestroyObject");
-            remove();
+    const CK_RV rv = DestroyAfter(data, [&] {
+        rig->Control().PowerCut();
+        std::thread another([this, other] {
+            CK_OBJECT_CLASS dataClass = CKO_DATA;
+            CK_ATTRIBUTE search{CKA_CLASS, &dataClass, sizeof dataClass};
+            if (C_FindObjectsInit(other, &search, 1) == CKR_OK) {
+                CK_OBJECT_HANDLE found[8];
+                CK_ULONG count = 0;
+                C_FindObjects(other, found, 8, &count);
+                C_FindObjectsFinal(other);
+            }
+            CK_TOKEN_INFO info{};
+            for (int poll = 0; poll < 5; ++poll) C_GetTokenInfo(slotId, &info);
         });
-    } catch (const zrck::Exception& e) {
-        rv = e.GetCode();
-    }
+        another.join();
+        EXPECT_NE(slot->GetDriverToken(), began) << "the token was not retired";
+    });
     if (rv == CKR_OK) {
         std::vector<CK_OBJECT_HANDLE> found;
         ASSERT_EQ(Find(FreshSession(), CKO_DATA, "doomed", found), CKR_OK);
@@ -543,20 +542,9 @@ TEST_F(TokenLifetimeRig, ALateRegistrationRacingTheRetirementNeverHidesTheNewTok
 TEST_F(TokenLifetimeRig, ADestroyWhoseTokenIsRetiredUnderItAnswersTheRemoval) {
     CK_OBJECT_HANDLE data = 0;
     ASSERT_EQ(CreateData(session, "retired", "value", true, &data), CKR_OK);
-    const zrck::SessionPtr own = OwnSession(session);
     std::shared_ptr<qel::Slot> slot = DriverSlot();
     std::shared_ptr<qel::Token> began = slot->GetDriverToken();
-    qel::TokenStorage& storage = *began->GetStorage();
-    CK_RV rv = CKR_OK;
-    try {
-        own->DeleteTokObject(data, [&](const std::function<void()>& remove) {
-            std::thread([&] { slot->RetireToken(began); }).join();
-            qel::TokenStorage::GlobalBusyGuard guard(storage, "C_DestroyObject");
-            remove();
-        });
-    } catch (const zrck::Exception& e) {
-        rv = e.GetCode();
-    }
+    const CK_RV rv = DestroyAfter(data, [&] { std::thread([&] { slot->RetireToken(began); }).join(); });
     EXPECT_EQ(rv, static_cast<CK_RV>(CKR_DEVICE_REMOVED));
     EXPECT_TRUE(FreshProcessFinds("retired", rv == CKR_OK ? 0 : 1)) << "answered " << rv;
 }
