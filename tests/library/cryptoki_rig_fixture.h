@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cryptoki/library.h"
 #include "cryptoki/library_frame.h"
+#include "cryptoki/session_frame.h"
+#include "cryptoki/user.h"
 #include "ckbase/zr_pkcs11.h"
 #include "driver/qel_library.h"
 #include "driver/qel_slot.h"
+#include "driver/qel_token.h"
 #include "national/ua_sgn_token_rows.h"
 #include "national/ua_sgn_util.h"
 #include "rig_gtest.h"
@@ -52,10 +57,35 @@ protected:
         return handle;
     }
 
-    // The library's slot object behind slotId, for tests that reach below the C_ functions.
-    std::shared_ptr<qel::Slot> DriverSlot() const {
-        return std::dynamic_pointer_cast<qel::Slot>(
-            zrck::LibraryFrame::GetInstance()->GetSlotFactory()->FindSlotByID(slotId));
+    // The library's slot object behind a slot ID (slotId by default), for tests that reach
+    // below the C_ functions.
+    static std::shared_ptr<qel::Slot> DriverSlot(CK_SLOT_ID id) {
+        return std::dynamic_pointer_cast<qel::Slot>(zrck::LibraryFrame::GetInstance()->GetSlotFactory()->FindSlotByID(id));
+    }
+    std::shared_ptr<qel::Slot> DriverSlot() const { return DriverSlot(slotId); }
+
+    // The library's own session object behind a session handle.
+    static zrck::SessionPtr OwnSession(CK_SESSION_HANDLE handle) {
+        auto* library = dynamic_cast<zrck::Library*>(zrck::LibraryFrame::GetInstance());
+        return library->GetUser()->GetSession(handle, false);
+    }
+
+    // C_DestroyObject's body in the fixture's session on the token there is now: `beforeStorage`
+    // runs once the destruction waited for the object's users, then the deletion takes that
+    // token's storage guard as C_DestroyObject does. The call's result.
+    CK_RV DestroyAfter(CK_OBJECT_HANDLE object, const std::function<void()>& beforeStorage) {
+        const std::shared_ptr<qel::Token> began = DriverSlot()->GetDriverToken();
+        qel::TokenStorage& storage = *began->GetStorage();
+        try {
+            OwnSession(session)->DeleteTokObject(object, [&](const std::function<void()>& remove) {
+                beforeStorage();
+                qel::TokenStorage::GlobalBusyGuard guard(storage, "C_DestroyObject");
+                remove();
+            });
+        } catch (const zrck::Exception& e) {
+            return e.GetCode();
+        }
+        return CKR_OK;
     }
 
     static CK_RV Login(CK_SESSION_HANDLE handle) {

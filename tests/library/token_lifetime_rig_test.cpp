@@ -42,29 +42,6 @@ protected:
         DriverSlot()->ReleaseObject(key);
     }
 
-    zrck::SessionPtr OwnSession(CK_SESSION_HANDLE handle) {
-        auto* library = dynamic_cast<zrck::Library*>(zrck::LibraryFrame::GetInstance());
-        return library->GetUser()->GetSession(handle, false);
-    }
-
-    // C_DestroyObject's body in the fixture's session on the token there is now: `beforeStorage`
-    // runs once the destruction waited for the object's users, then the deletion takes that
-    // token's storage guard as C_DestroyObject does. The call's result.
-    CK_RV DestroyAfter(CK_OBJECT_HANDLE object, const std::function<void()>& beforeStorage) {
-        const std::shared_ptr<qel::Token> began = DriverSlot()->GetDriverToken();
-        qel::TokenStorage& storage = *began->GetStorage();
-        try {
-            OwnSession(session)->DeleteTokObject(object, [&](const std::function<void()>& remove) {
-                beforeStorage();
-                qel::TokenStorage::GlobalBusyGuard guard(storage, "C_DestroyObject");
-                remove();
-            });
-        } catch (const zrck::Exception& e) {
-            return e.GetCode();
-        }
-        return CKR_OK;
-    }
-
     // Another thread's slot calls, until one answers `wanted` (a few polls at most).
     void PollTokenInfoFromAnotherThread(bool wanted) {
         std::thread another([this, wanted] {
