@@ -8,28 +8,18 @@
 
 #include "cryptoki_rig_fixture.h"
 #include "frozen_cache_clock.h"
+#include "pkcs11_tool_runner.h"
 
 using namespace librarytest;
 
 namespace {
 
-std::string ToolPrefix() {
-#ifdef ZR_SANITIZER_PRELOAD
-    return "LD_PRELOAD='" ZR_SANITIZER_PRELOAD "' ASAN_OPTIONS=detect_leaks=0 ";
-#else
-    return "";
-#endif
-}
-
 // pkcs11-tool with the token library, logged in as the user; true when it succeeded.
 bool OtherProcess(const std::string& arguments, std::string& output) {
-    const std::string command = ToolPrefix() + "pkcs11-tool --module '" ZR_REAL_MODULE "' --login --pin " +
-                                CryptokiRigTest::kUserPin + " " + arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return false;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    return pclose(pipe) == 0;
+    const ToolResult result =
+        RunTool(ZR_REAL_MODULE, std::string("--login --pin ") + CryptokiRigTest::kUserPin + " " + arguments);
+    output += result.output;
+    return result.status == 0;
 }
 
 class RevisionRig : public CryptokiRigTest {
