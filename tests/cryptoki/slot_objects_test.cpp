@@ -7,22 +7,15 @@
 
 #include "ckbase/exception.h"
 #include "cryptoki/user.h"
+#include "../objects/object_test_util.h"
 #include "fake_framework.h"
 #include "fake_objects.h"
 
 namespace {
 
+using zrtest::CodeOf;
 using zrtest::FakeDataObject;
 using zrtest::ToyMechanism;
-
-CK_RV CodeOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const zrck::Exception& e) {
-        return e.GetCode();
-    }
-    return CKR_OK;
-}
 
 // An initialised fake library with one slot holding a token.
 class SlotObjectsTest : public ::testing::Test {
