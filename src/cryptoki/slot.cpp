@@ -104,10 +104,6 @@ bool Slot::EnumerateObjects(const ObjectCallback& callback, ObjEnumerationData* 
     return mObjects.Enumerate([&](TokObject& object) { return object.IsTokenGone() || callback(object, data); });
 }
 
-void Slot::DeleteTokenObject(Token& token, CK_OBJECT_HANDLE handle) {
-    if (TokObjectPtr object = mObjects.GetIfExists(handle)) DeleteTokenObject(token, object);
-}
-
 void Slot::DeleteTokenObject(Token& token, const TokObjectPtr& object) {
     const CK_OBJECT_HANDLE handle = object->GetHandle();
     // The object the call holds, whether or not the registry still lists it: a retirement or

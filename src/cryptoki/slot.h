@@ -94,8 +94,9 @@ public:
     // The token after a successful presence test; a failed test is thrown as its code.
     virtual TokenPtr GetPresentToken();
     // Deletes the object on the token the call began on, now, and drops it from memory; other
-    // holders keep its memory and find it gone. Nothing is done on any other token.
-    virtual void DeleteTokenObject(Token& token, CK_OBJECT_HANDLE handle);
+    // holders keep its memory and find it gone. Nothing is done on any other token. Takes the
+    // object the call holds, not a handle: one the registry no longer lists is deleted all the
+    // same, and a failure is thrown.
     void DeleteTokenObject(Token& token, const TokObjectPtr& object);
     // Deletes the copy of an object kept outside memory (on the device) through the call's
     // token; called before the object leaves the registry.

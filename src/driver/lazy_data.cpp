@@ -58,10 +58,9 @@ void LazyData::MarkInFile()
     inDoubt_ = false;
 }
 
-void LazyData::RefreshData(const LazyData& other)
+void LazyData::TakeValueOf(const LazyData& other)
 {
     inFile_ = false;
-    DoubtFileValue();
     if (!other.loaded_ && !other.set_) {
         loaded_ = false;
         set_ = false;
@@ -72,19 +71,17 @@ void LazyData::RefreshData(const LazyData& other)
     set_ = true;
 }
 
+void LazyData::RefreshData(const LazyData& other)
+{
+    DoubtFileValue();
+    TakeValueOf(other);
+}
+
 void LazyData::CopyData(LazyData& other, TokenStorage* storage)
 {
+    // An unbound twin stays unread: it has no value anywhere.
     other.GetData(storage);
-    inFile_ = false;
-    if (!other.loaded_ && !other.set_) {
-        // An unbound twin has no value anywhere.
-        loaded_ = false;
-        set_ = false;
-        value_.Clear();
-        return;
-    }
-    Assign(value_, other.value_);
-    set_ = true;
+    TakeValueOf(other);
 }
 
 void LazyData::Reload(TokenStorage* storage)

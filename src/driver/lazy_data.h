@@ -84,6 +84,8 @@ private:
     };
     // The value is now what the bound file holds.
     void MarkInFile();
+    // The twin's value as set here; an unread, unset twin's empties this one and clears both flags.
+    void TakeValueOf(const LazyData& other);
 
     long fileId_ = 0;
     long attributeFile_ = 0;

@@ -183,15 +183,12 @@ bool Slot::RetireToken(const std::shared_ptr<Token>& token) {
     // Only the token the caller saw: a caller that saw none retires nothing, not even a token
     // another thread has set up since.
     if (!token || !DropToken(token)) return false;
-    // From here no object of the token is handed out, and none is registered any more.
+    // From here no object of the token is handed out, and none is registered any more; one
+    // still held elsewhere finds no token behind it (its link is weak and reads the mark).
     token->MarkRetired();
     try {
         CloseAllSessions();
     } catch (const zrck::Exception&) {
-    }
-    // Anything still holding one of these objects finds no token behind it, never a dead one.
-    for (const zrck::TokObjectPtr& object : mObjects.Snapshot()) {
-        if (token && object->GetTokenPtr() == token.get()) object->ClearTokenPtr();
     }
     DropAllObjects();
     return true;

@@ -41,20 +41,24 @@ bool IsKeyClass(CK_OBJECT_CLASS objectClass) {
 
 const zrck::TokObject::ObjectLifeTimeEnum kNoLifeTime = static_cast<zrck::TokObject::ObjectLifeTimeEnum>(0);
 
+// Whether the card offers a table row of that condition.
+bool IsOffered(TokenCondition condition, TokenStorage& storage) {
+    switch (condition) {
+        case TokenCondition::Always: break;
+        case TokenCondition::NotModel: return storage.GetModelFlag() == 0;
+        case TokenCondition::DH: return storage.IsDHSupportedM();
+        case TokenCondition::DSTU431: return storage.IsDSTU_431Supported();
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- mechanism table ----
 
 void Token::CreateMechanisms() {
     for (const MechanismRow& row : MechanismRows()) {
-        bool offered = true;
-        switch (row.condition) {
-            case TokenCondition::Always: break;
-            case TokenCondition::NotModel: offered = storage_->GetModelFlag() == 0; break;
-            case TokenCondition::DH: offered = storage_->IsDHSupportedM(); break;
-            case TokenCondition::DSTU431: offered = storage_->IsDSTU_431Supported(); break;
-        }
-        if (!offered) continue;
+        if (!IsOffered(row.condition, *storage_)) continue;
         if (zrck::TokMechanism* mechanism = row.make(*this)) AddMechanism(mechanism);
     }
 }
@@ -205,14 +209,8 @@ int Token::AddTemporaryPreliminaryObjects() {
         ++added;
     }
     for (const FixedDomainParamsRow& row : FixedDomainParamsRows()) {
-        bool offered = true;
-        switch (row.condition) {
-            case TokenCondition::Always: break;
-            case TokenCondition::NotModel: offered = storage_->GetModelFlag() == 0; break;
-            case TokenCondition::DH: offered = storage_->IsDHSupportedM(); break;
-            case TokenCondition::DSTU431: offered = storage_->IsDSTU_431Supported(); break;
-        }
-        if (!offered || IsDMObjectExists(CKO_DOMAIN_PARAMETERS, row.keyType, row.label)) continue;
+        if (!IsOffered(row.condition, *storage_) || IsDMObjectExists(CKO_DOMAIN_PARAMETERS, row.keyType, row.label))
+            continue;
         std::shared_ptr<zrck::TokDomainParams> params(row.make(*this, row.label));
         SetInfiniteOptions(params.get());
         slot_->AddObject(params);

@@ -3,21 +3,14 @@
 
 #include "ckbase/attribute.h"
 #include "ckbase/exception.h"
+#include "../objects/object_test_util.h"
 #include "fake_framework.h"
 
 namespace {
 
 using zrck::Attribute;
 using zrck::AttributeTemplate;
-
-CK_RV CodeOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const zrck::Exception& e) {
-        return e.GetCode();
-    }
-    return CKR_OK;
-}
+using zrtest::CodeOf;
 
 TEST(AttributeTemplateTest, EmptyTemplates) {
     CK_ATTRIBUTE one = {CKA_CLASS, nullptr, 0};

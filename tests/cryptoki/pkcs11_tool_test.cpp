@@ -2,36 +2,11 @@
 #include <cstdio>
 #include <string>
 
+#include "../library/pkcs11_tool_runner.h"
 #include "module_fixture.h"
 #include "rig_gtest.h"
 
 namespace {
-
-struct ToolResult {
-    int status;
-    std::string output;
-};
-
-// A sanitizer-built module needs its runtime loaded first into the uninstrumented tool.
-std::string ToolPrefix() {
-#ifdef ZR_SANITIZER_PRELOAD
-    return "LD_PRELOAD='" ZR_SANITIZER_PRELOAD "' ASAN_OPTIONS=detect_leaks=0 ";
-#else
-    return "";
-#endif
-}
-
-ToolResult RunTool(const std::string& arguments) {
-    const std::string command =
-        ToolPrefix() + "pkcs11-tool --module " + std::string(ZR_FAKE_MODULE) + " " + arguments + " 2>&1";
-    ToolResult result{-1, std::string()};
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) result.output += buffer;
-    result.status = pclose(pipe);
-    return result;
-}
 
 struct ToolCase {
     const char* arguments;
@@ -43,7 +18,7 @@ class Pkcs11ToolTest : public ::testing::TestWithParam<ToolCase> {};
 
 TEST_P(Pkcs11ToolTest, ReportsTheFakeToken) {
     ZR_REQUIRE_TOOLS("pkcs11-tool");
-    const ToolResult result = RunTool(GetParam().arguments);
+    const librarytest::ToolResult result = librarytest::RunTool(ZR_FAKE_MODULE, GetParam().arguments);
     EXPECT_EQ(0, result.status) << result.output;
     for (const char* text : GetParam().expected) EXPECT_NE(std::string::npos, result.output.find(text)) << result.output;
     // Any result the tool prints must be success.

@@ -7,22 +7,15 @@
 
 #include "ckbase/exception.h"
 #include "cryptoki/user.h"
+#include "../objects/object_test_util.h"
 #include "fake_framework.h"
 #include "fake_objects.h"
 
 namespace {
 
+using zrtest::CodeOf;
 using zrtest::FakeDataObject;
 using zrtest::ToyMechanism;
-
-CK_RV CodeOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const zrck::Exception& e) {
-        return e.GetCode();
-    }
-    return CKR_OK;
-}
 
 // An initialised fake library with one slot holding a token.
 class SlotObjectsTest : public ::testing::Test {
@@ -56,8 +49,20 @@ TEST_F(SlotObjectsTest, DeletionOfAnObjectOnlyTheCallerHoldsIsImmediate) {
     zrck::TokObjectPtr held = slot->GetBlockObjectIfExists(handle);
     ASSERT_TRUE(held);
     const CK_ULONG updates = token->GetUpdateCount();
-    slot->DeleteTokenObject(*token, handle);
+    slot->DeleteTokenObject(*token, held);
     EXPECT_FALSE(slot->GetBlockObjectIfExists(handle));
+    EXPECT_EQ(updates + 1, token->GetUpdateCount());
+}
+
+// The deletion acts on the object the call holds: one a listing or a retirement has dropped
+// from the registry meanwhile is still deleted from the token.
+TEST_F(SlotObjectsTest, DeletionOfAnObjectTheRegistryDroppedStillReachesTheToken) {
+    const CK_OBJECT_HANDLE handle = AddData();
+    zrck::TokObjectPtr held = slot->GetBlockObjectIfExists(handle);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(slot->DeleteSlotMemoryObject(handle));
+    const CK_ULONG updates = token->GetUpdateCount();
+    slot->DeleteTokenObject(*token, held);
     EXPECT_EQ(updates + 1, token->GetUpdateCount());
 }
 
@@ -69,7 +74,7 @@ TEST_F(SlotObjectsTest, DeletionOfAnObjectInUseIsDoneAtOnce) {
     zrck::TokObjectPtr other = slot->GetBlockObjectIfExists(handle);  // another session's use
     zrck::TokObjectPtr mine = slot->GetBlockObjectIfExists(handle);
     const CK_ULONG updates = token->GetUpdateCount();
-    slot->DeleteTokenObject(*token, handle);
+    slot->DeleteTokenObject(*token, mine);
     EXPECT_EQ(objects - 1, slot->GetObjectCount());
     EXPECT_FALSE(slot->GetBlockObjectIfExists(handle));
     EXPECT_EQ(updates + 1, token->GetUpdateCount());

@@ -190,7 +190,7 @@ TEST_F(DriverRig, AnotherConnectionSeesCreationChangeAndDeletion) {
 
     {
         qel::TokenStorage::GlobalBusyGuard guard(*token->GetStorage(), "test");
-        slot->DeleteTokenObject(*token, data->GetHandle());
+        slot->DeleteTokenObject(*token, data);
         token->Update(true);
     }
     EXPECT_TRUE(Search<qel::TokData>(*other).empty());

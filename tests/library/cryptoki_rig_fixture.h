@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cryptoki/library.h"
 #include "cryptoki/library_frame.h"
+#include "cryptoki/session_frame.h"
+#include "cryptoki/user.h"
 #include "ckbase/zr_pkcs11.h"
 #include "driver/qel_library.h"
+#include "driver/qel_slot.h"
+#include "driver/qel_token.h"
 #include "national/ua_sgn_token_rows.h"
 #include "national/ua_sgn_util.h"
 #include "rig_gtest.h"
@@ -51,6 +57,37 @@ protected:
         return handle;
     }
 
+    // The library's slot object behind a slot ID (slotId by default), for tests that reach
+    // below the C_ functions.
+    static std::shared_ptr<qel::Slot> DriverSlot(CK_SLOT_ID id) {
+        return std::dynamic_pointer_cast<qel::Slot>(zrck::LibraryFrame::GetInstance()->GetSlotFactory()->FindSlotByID(id));
+    }
+    std::shared_ptr<qel::Slot> DriverSlot() const { return DriverSlot(slotId); }
+
+    // The library's own session object behind a session handle.
+    static zrck::SessionPtr OwnSession(CK_SESSION_HANDLE handle) {
+        auto* library = dynamic_cast<zrck::Library*>(zrck::LibraryFrame::GetInstance());
+        return library->GetUser()->GetSession(handle, false);
+    }
+
+    // C_DestroyObject's body in the fixture's session on the token there is now: `beforeStorage`
+    // runs once the destruction waited for the object's users, then the deletion takes that
+    // token's storage guard as C_DestroyObject does. The call's result.
+    CK_RV DestroyAfter(CK_OBJECT_HANDLE object, const std::function<void()>& beforeStorage) {
+        const std::shared_ptr<qel::Token> began = DriverSlot()->GetDriverToken();
+        qel::TokenStorage& storage = *began->GetStorage();
+        try {
+            OwnSession(session)->DeleteTokObject(object, [&](const std::function<void()>& remove) {
+                beforeStorage();
+                qel::TokenStorage::GlobalBusyGuard guard(storage, "C_DestroyObject");
+                remove();
+            });
+        } catch (const zrck::Exception& e) {
+            return e.GetCode();
+        }
+        return CKR_OK;
+    }
+
     static CK_RV Login(CK_SESSION_HANDLE handle) {
         return C_Login(handle, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)), 8);
     }
@@ -67,6 +104,22 @@ protected:
                                      {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
                                      {CKA_VALUE, const_cast<char*>(value.data()), value.size()}};
         return C_CreateObject(handle, attributes, 5, created);
+    }
+
+    // A public token X.509 certificate with this label and value, subject "subject".
+    static CK_RV CreateCertificate(CK_SESSION_HANDLE handle, const std::string& label, const std::string& value,
+                                   CK_OBJECT_HANDLE* created) {
+        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+        CK_BBOOL yes = CK_TRUE;
+        const std::string subject = "subject";
+        CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                                     {CKA_TOKEN, &yes, sizeof yes},
+                                     {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                     {CKA_SUBJECT, const_cast<char*>(subject.data()), subject.size()},
+                                     {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                                     {CKA_VALUE, const_cast<char*>(value.data()), value.size()}};
+        return C_CreateObject(handle, attributes, 6, created);
     }
 
     // Handles of the objects of that class whose label matches (all of the class when empty).

@@ -13,11 +13,6 @@ namespace {
 
 class MissingDataFileRig : public CryptokiRigTest {
 protected:
-    std::shared_ptr<qel::Slot> DriverSlot() {
-        return std::dynamic_pointer_cast<qel::Slot>(
-            zrck::LibraryFrame::GetInstance()->GetSlotFactory()->FindSlotByID(slotId));
-    }
-
     // Deletes the object's data file through the device layer: the token as an earlier version
     // left it.
     void DropDataFile(CK_OBJECT_HANDLE handle) {
@@ -88,17 +83,7 @@ TEST_F(MissingDataFileRig, ObjectWithoutItsDataFileReadsEmptyIsFoundAndCopied) {
     CK_OBJECT_HANDLE data = 0, full = 0, certificate = 0;
     ASSERT_EQ(CreateData(session, "old", "", false, &data), CKR_OK);
     ASSERT_EQ(CreateData(session, "full", "abc", false, &full), CKR_OK);
-    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
-    CK_BBOOL yes = CK_TRUE;
-    std::string label = "old cert", subject = "subject", value = "certificate";
-    CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
-                                 {CKA_TOKEN, &yes, sizeof yes},
-                                 {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
-                                 {CKA_SUBJECT, &subject[0], subject.size()},
-                                 {CKA_LABEL, &label[0], label.size()},
-                                 {CKA_VALUE, &value[0], value.size()}};
-    ASSERT_EQ(C_CreateObject(session, attributes, 6, &certificate), CKR_OK);
+    ASSERT_EQ(CreateCertificate(session, "old cert", "certificate", &certificate), CKR_OK);
     ASSERT_NO_FATAL_FAILURE(DropDataFile(data));
     ASSERT_NO_FATAL_FAILURE(DropDataFile(certificate));
     ASSERT_NO_FATAL_FAILURE(Restart());
@@ -173,17 +158,7 @@ TEST_P(MovedValueRig, FollowsOnlyADataObjectsOwnRecord) {
     if (moved.objectClass == CKO_DATA) {
         ASSERT_EQ(CreateData(session, "x", "own value", false, &object), CKR_OK);
     } else if (moved.objectClass == CKO_CERTIFICATE) {
-        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-        CK_CERTIFICATE_TYPE x509 = CKC_X_509;
-        CK_BBOOL yes = CK_TRUE;
-        std::string label = "x", subject = "subject", value = "own value";
-        CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
-                                     {CKA_TOKEN, &yes, sizeof yes},
-                                     {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
-                                     {CKA_SUBJECT, &subject[0], subject.size()},
-                                     {CKA_LABEL, &label[0], label.size()},
-                                     {CKA_VALUE, &value[0], value.size()}};
-        ASSERT_EQ(C_CreateObject(session, attributes, 6, &object), CKR_OK);
+        ASSERT_EQ(CreateCertificate(session, "x", "own value", &object), CKR_OK);
     } else {
         CK_OBJECT_HANDLE privateKey = 0;
         ASSERT_EQ(GenerateSigningKey(session, "x", &privateKey), CKR_OK);

@@ -12,8 +12,9 @@ struct ToolResult {
     std::string output;
 };
 
-// A sanitizer-built module needs its runtime loaded first into the uninstrumented tool.
-inline std::string ToolPrefix() {
+// A sanitizer-built module needs its runtime loaded first into an uninstrumented client: the
+// prefix of the client's shell command.
+inline std::string SanitizerPrefix() {
 #ifdef ZR_SANITIZER_PRELOAD
     return "LD_PRELOAD='" ZR_SANITIZER_PRELOAD "' ASAN_OPTIONS=detect_leaks=0 ";
 #else
@@ -22,7 +23,7 @@ inline std::string ToolPrefix() {
 }
 
 inline ToolResult RunTool(const std::string& module, const std::string& arguments) {
-    const std::string command = ToolPrefix() + "pkcs11-tool --module '" + module + "' " + arguments + " 2>&1";
+    const std::string command = SanitizerPrefix() + "pkcs11-tool --module '" + module + "' " + arguments + " 2>&1";
     ToolResult result{-1, std::string()};
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return result;

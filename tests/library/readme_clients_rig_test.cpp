@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "module_rig_fixture.h"
+#include "pkcs11_tool_runner.h"
 
 using namespace librarytest;
 
@@ -123,15 +124,6 @@ std::vector<std::string> SimulatorOptions() {
     std::vector<std::string> options;
     for (std::string word; words >> word;) options.push_back(word);
     return options;
-}
-
-// A sanitizer-built module needs its runtime loaded first into the uninstrumented clients.
-std::string SanitizerPrefix() {
-#ifdef ZR_SANITIZER_PRELOAD
-    return "LD_PRELOAD='" ZR_SANITIZER_PRELOAD "' ASAN_OPTIONS=detect_leaks=0 ";
-#else
-    return "";
-#endif
 }
 
 void Link(const std::string& target, const std::string& link) {

@@ -34,11 +34,6 @@ protected:
         return (info.flags & CKF_TOKEN_PRESENT) != 0;
     }
 
-    std::shared_ptr<qel::Slot> DriverSlot() {
-        zrck::SlotPtr slot = zrck::LibraryFrame::GetInstance()->GetSlotFactory()->FindSlotByID(slotId);
-        return std::dynamic_pointer_cast<qel::Slot>(slot);
-    }
-
     qel::TokenStorage& Storage() {
         std::shared_ptr<qel::Token> token = DriverSlot()->GetDriverToken();
         if (!token || token->GetStorage() == nullptr) throw std::runtime_error("the slot has no token storage");

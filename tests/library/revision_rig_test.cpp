@@ -8,28 +8,18 @@
 
 #include "cryptoki_rig_fixture.h"
 #include "frozen_cache_clock.h"
+#include "pkcs11_tool_runner.h"
 
 using namespace librarytest;
 
 namespace {
 
-std::string ToolPrefix() {
-#ifdef ZR_SANITIZER_PRELOAD
-    return "LD_PRELOAD='" ZR_SANITIZER_PRELOAD "' ASAN_OPTIONS=detect_leaks=0 ";
-#else
-    return "";
-#endif
-}
-
 // pkcs11-tool with the token library, logged in as the user; true when it succeeded.
 bool OtherProcess(const std::string& arguments, std::string& output) {
-    const std::string command = ToolPrefix() + "pkcs11-tool --module '" ZR_REAL_MODULE "' --login --pin " +
-                                CryptokiRigTest::kUserPin + " " + arguments + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return false;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    return pclose(pipe) == 0;
+    const ToolResult result =
+        RunTool(ZR_REAL_MODULE, std::string("--login --pin ") + CryptokiRigTest::kUserPin + " " + arguments);
+    output += result.output;
+    return result.status == 0;
 }
 
 class RevisionRig : public CryptokiRigTest {
@@ -132,20 +122,10 @@ TEST_F(RevisionRig, AnotherProcessesChangesAreSeenByTheNextSearch) {
 // checked by its value at the next call through its handle: the data file read (2 commands)
 // that a read of the value then uses.
 TEST_F(RevisionRig, CertificateListedAfterAnotherProcessesChangeIsCheckedByItsValueOnce) {
-    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
-    CK_BBOOL yes = CK_TRUE;
-    std::string label = "c", subject = "subject", value = "certificate";
-    CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
-                                 {CKA_TOKEN, &yes, sizeof yes},
-                                 {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
-                                 {CKA_SUBJECT, &subject[0], subject.size()},
-                                 {CKA_LABEL, &label[0], label.size()},
-                                 {CKA_VALUE, &value[0], value.size()}};
     std::vector<CK_OBJECT_HANDLE> found;
     ASSERT_EQ(Find(session, CKO_CERTIFICATE, "", found), CKR_OK);
     CK_OBJECT_HANDLE certificate = 0;
-    ASSERT_EQ(C_CreateObject(session, attributes, 6, &certificate), CKR_OK);
+    ASSERT_EQ(CreateCertificate(session, "c", "certificate", &certificate), CKR_OK);
     char buffer[32];
     auto readCost = [&](CK_ATTRIBUTE_TYPE type, std::string& read) {
         CK_ATTRIBUTE attribute{type, buffer, sizeof buffer};

@@ -41,11 +41,6 @@ struct StaleDestroy {
 
 class StaleDestroyRig : public CryptokiRigTest, public ::testing::WithParamInterface<StaleDestroy> {
 protected:
-    std::shared_ptr<qel::Slot> DriverSlot() {
-        return std::dynamic_pointer_cast<qel::Slot>(
-            zrck::LibraryFrame::GetInstance()->GetSlotFactory()->FindSlotByID(slotId));
-    }
-
     // Another process destroys everything labelled "x", and the next makes a DSTU 4145 pair on
     // another curve (m = 191) labelled "x" in the freed files and key slot.
     static ::testing::AssertionResult ReplaceX() {
@@ -56,19 +51,7 @@ protected:
     // The session's C_DestroyObject with the other process's change run after the session has
     // taken the object and before the deletion reaches the token.
     CK_RV DestroyReplacedBeforeItsTokenCommands(CK_OBJECT_HANDLE handle) {
-        auto* library = dynamic_cast<zrck::Library*>(zrck::LibraryFrame::GetInstance());
-        zrck::SessionPtr own = library->GetUser()->GetSession(session, false);
-        qel::TokenStorage& storage = *DriverSlot()->GetDriverToken()->GetStorage();
-        try {
-            own->DeleteTokObject(handle, [&](const std::function<void()>& remove) {
-                EXPECT_TRUE(ReplaceX());
-                qel::TokenStorage::GlobalBusyGuard guard(storage, "C_DestroyObject");
-                remove();
-            });
-        } catch (const zrck::Exception& e) {
-            return e.GetCode();
-        }
-        return CKR_OK;
+        return DestroyAfter(handle, [] { EXPECT_TRUE(ReplaceX()); });
     }
 
     // C_DestroyObject on a thread of its own while this thread holds the object; the other
@@ -92,24 +75,12 @@ protected:
     // A user takes the object just before the deletion reaches the token: the deletion is done
     // at once all the same; the other process acts before that user lets go.
     CK_RV DestroyTakenThenReplaced(CK_OBJECT_HANDLE handle) {
-        auto* library = dynamic_cast<zrck::Library*>(zrck::LibraryFrame::GetInstance());
-        zrck::SessionPtr own = library->GetUser()->GetSession(session, false);
         std::shared_ptr<qel::Slot> slot = DriverSlot();
-        qel::TokenStorage& storage = *slot->GetDriverToken()->GetStorage();
         zrck::TokObjectPtr user = slot->GetBlockObjectIfExists(handle);
         EXPECT_TRUE(user);
         if (!user) return CKR_GENERAL_ERROR;
         user->Unlock();
-        CK_RV rv = CKR_OK;
-        try {
-            own->DeleteTokObject(handle, [&](const std::function<void()>& remove) {
-                user->Lock();
-                qel::TokenStorage::GlobalBusyGuard guard(storage, "C_DestroyObject");
-                remove();
-            });
-        } catch (const zrck::Exception& e) {
-            rv = e.GetCode();
-        }
+        const CK_RV rv = DestroyAfter(handle, [&] { user->Lock(); });
         EXPECT_TRUE(ReplaceX());
         slot->ReleaseObject(user);
         return rv;

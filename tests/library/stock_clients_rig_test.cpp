@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "module_rig_fixture.h"
+#include "pkcs11_tool_runner.h"
 
 using namespace librarytest;
 
@@ -20,15 +21,6 @@ struct ClientResult {
     int status;
     std::string output;
 };
-
-// A sanitizer-built module needs its runtime loaded first into the uninstrumented client.
-std::string SanitizerPrefix() {
-#ifdef ZR_SANITIZER_PRELOAD
-    return "LD_PRELOAD='" ZR_SANITIZER_PRELOAD "' ASAN_OPTIONS=detect_leaks=0 ";
-#else
-    return "";
-#endif
-}
 
 // Runs a shell command line (stdin from /dev/null, stderr joined to stdout).
 ClientResult RunClient(const std::string& command) {

@@ -44,27 +44,13 @@ public:
 
 class ThreadsRig : public CryptokiRigTest {
 protected:
-    std::shared_ptr<qel::Slot> DriverSlot(CK_SLOT_ID id) {
-        zrck::SlotPtr slot = zrck::LibraryFrame::GetInstance()->GetSlotFactory()->FindSlotByID(id);
-        return std::dynamic_pointer_cast<qel::Slot>(slot);
-    }
-
     // Deletes the object while `user`, which found it before the deletion marked it, takes it
     // just after the session's wait for the object's users.
     void DeleteWhileInUse(CK_OBJECT_HANDLE handle, zrck::TokObjectPtr& user) {
-        auto* library = dynamic_cast<zrck::Library*>(zrck::LibraryFrame::GetInstance());
-        ASSERT_NE(library, nullptr);
-        zrck::SessionPtr own = library->GetUser()->GetSession(session, false);
-        std::shared_ptr<qel::Slot> slot = DriverSlot(slotId);
-        qel::TokenStorage& storage = *slot->GetDriverToken()->GetStorage();
-        user = slot->GetBlockObjectIfExists(handle);
+        user = DriverSlot()->GetBlockObjectIfExists(handle);
         ASSERT_TRUE(user);
         user->Unlock();
-        own->DeleteTokObject(handle, [&](const std::function<void()>& remove) {
-            user->Lock();
-            qel::TokenStorage::GlobalBusyGuard guard(storage, "test");
-            remove();
-        });
+        ASSERT_EQ(DestroyAfter(handle, [&] { user->Lock(); }), CKR_OK);
     }
 
     bool Shows(CK_SLOT_ID id) {

@@ -29,14 +29,17 @@ namespace {
 
 class TokenLifetimeRig : public CryptokiRigTest {
 protected:
-    std::shared_ptr<qel::Slot> DriverSlot() {
-        return std::dynamic_pointer_cast<qel::Slot>(
-            zrck::LibraryFrame::GetInstance()->GetSlotFactory()->FindSlotByID(slotId));
-    }
-
-    zrck::SessionPtr OwnSession(CK_SESSION_HANDLE handle) {
-        auto* library = dynamic_cast<zrck::Library*>(zrck::LibraryFrame::GetInstance());
-        return library->GetUser()->GetSession(handle, false);
+    // A new DSTU 4145 pair under the label and the memory object of its public key, held
+    // without a use count as a call that read it before a pull still holds it.
+    void GenerateAndHoldPublicKey(const std::string& label, zrck::TokObjectPtr& key) {
+        CK_OBJECT_HANDLE privateKey = 0;
+        ASSERT_EQ(GenerateSigningKey(session, label, &privateKey), CKR_OK);
+        std::vector<CK_OBJECT_HANDLE> found;
+        ASSERT_EQ(Find(session, CKO_PUBLIC_KEY, label, found), CKR_OK);
+        ASSERT_EQ(found.size(), 1u);
+        key = DriverSlot()->GetBlockObjectIfExists(found[0]);
+        ASSERT_TRUE(key);
+        DriverSlot()->ReleaseObject(key);
     }
 
     // Another thread's slot calls, until one answers `wanted` (a few polls at most).
@@ -310,14 +313,8 @@ TEST_F(CutCreationRig, ACreationPulledAtEachCommandLeavesNothingHalfOnTheReturne
 // was retired (its listing ran late): once the old token is gone, a search of a session on the
 // new token must not hand it out, and reading its point must not reach the old token.
 TEST_F(TokenLifetimeRig, AnObjectOfARetiredTokenIsNeverReachedThroughTheNewOne) {
-    CK_OBJECT_HANDLE privateKey = 0;
-    ASSERT_EQ(GenerateSigningKey(session, "pair", &privateKey), CKR_OK);
-    std::vector<CK_OBJECT_HANDLE> found;
-    ASSERT_EQ(Find(session, CKO_PUBLIC_KEY, "pair", found), CKR_OK);
-    ASSERT_EQ(found.size(), 1u);
-    zrck::TokObjectPtr lateKey = DriverSlot()->GetBlockObjectIfExists(found[0]);
-    ASSERT_TRUE(lateKey);
-    DriverSlot()->ReleaseObject(lateKey);
+    zrck::TokObjectPtr lateKey;
+    ASSERT_NO_FATAL_FAILURE(GenerateAndHoldPublicKey("pair", lateKey));
 
     PullPutBackAndSetUpAnew();
     // The old token's late registration; it may be refused.
@@ -329,6 +326,7 @@ TEST_F(TokenLifetimeRig, AnObjectOfARetiredTokenIsNeverReachedThroughTheNewOne) 
     lateKey.reset();  // the last holder of the old token's objects
 
     const CK_SESSION_HANDLE fresh = FreshSession();
+    std::vector<CK_OBJECT_HANDLE> found;
     ASSERT_EQ(Find(fresh, CKO_PUBLIC_KEY, "pair", found), CKR_OK);
     ASSERT_EQ(found.size(), 1u) << "the old token's key was found beside the new one's";
     EXPECT_NE(found[0], late);
@@ -411,22 +409,12 @@ TEST_F(TokenLifetimeRig, PublicKeysReadAcrossQuickPulls) {
 TEST_F(TokenLifetimeRig, ADestroyAnsweredOkIsDoneBeforeAPull) {
     CK_OBJECT_HANDLE data = 0;
     ASSERT_EQ(CreateData(session, "held", "value", true, &data), CKR_OK);
-    const zrck::SessionPtr own = OwnSession(session);
     std::shared_ptr<qel::Slot> slot = DriverSlot();
     qel::TokenStorage& storage = *slot->GetDriverToken()->GetStorage();
     zrck::TokObjectPtr holder = slot->GetBlockObjectIfExists(data);
     ASSERT_TRUE(holder);
     holder->Unlock();
-    CK_RV rv = CKR_OK;
-    try {
-        own->DeleteTokObject(data, [&](const std::function<void()>& remove) {
-            holder->Lock();  // the other thread takes it now
-            qel::TokenStorage::GlobalBusyGuard guard(storage, "C_DestroyObject");
-            remove();
-        });
-    } catch (const zrck::Exception& e) {
-        rv = e.GetCode();
-    }
+    const CK_RV rv = DestroyAfter(data, [&] { holder->Lock(); });  // the other thread takes it now
     if (rv != CKR_OK) {
         // Answering what happened is sound too, as long as the object is then still there.
         slot->ReleaseObject(holder);
@@ -453,34 +441,25 @@ TEST_F(TokenLifetimeRig, ADestroyWhoseTokenIsRetiredMidCallIsNotAnsweredOk) {
     CK_OBJECT_HANDLE data = 0;
     ASSERT_EQ(CreateData(session, "doomed", "value", true, &data), CKR_OK);
     const CK_SESSION_HANDLE other = FreshSession();
-    const zrck::SessionPtr own = OwnSession(session);
     std::shared_ptr<qel::Slot> slot = DriverSlot();
     std::shared_ptr<qel::Token> began = slot->GetDriverToken();
-    qel::TokenStorage& storage = *began->GetStorage();
-    CK_RV rv = CKR_OK;
-    try {
-        own->DeleteTokObject(data, [&](const std::function<void()>& remove) {
-            rig->Control().PowerCut();
-            std::thread another([this, other] {
-                CK_OBJECT_CLASS dataClass = CKO_DATA;
-                CK_ATTRIBUTE search{CKA_CLASS, &dataClass, sizeof dataClass};
-                if (C_FindObjectsInit(other, &search, 1) == CKR_OK) {
-                    CK_OBJECT_HANDLE found[8];
-                    CK_ULONG count = 0;
-                    C_FindObjects(other, found, 8, &count);
-                    C_FindObjectsFinal(other);
-                }
-                CK_TOKEN_INFO info{};
-                for (int poll = 0; poll < 5; ++poll) C_GetTokenInfo(slotId, &info);
-            });
-            another.join();
-            EXPECT_NE(slot->GetDriverToken(), began) << "the token was not retired";
-            qel::TokenStorage::GlobalBusyGuard guard(storage, "C_DestroyObject");
-            remove();
+    const CK_RV rv = DestroyAfter(data, [&] {
+        rig->Control().PowerCut();
+        std::thread another([this, other] {
+            CK_OBJECT_CLASS dataClass = CKO_DATA;
+            CK_ATTRIBUTE search{CKA_CLASS, &dataClass, sizeof dataClass};
+            if (C_FindObjectsInit(other, &search, 1) == CKR_OK) {
+                CK_OBJECT_HANDLE found[8];
+                CK_ULONG count = 0;
+                C_FindObjects(other, found, 8, &count);
+                C_FindObjectsFinal(other);
+            }
+            CK_TOKEN_INFO info{};
+            for (int poll = 0; poll < 5; ++poll) C_GetTokenInfo(slotId, &info);
         });
-    } catch (const zrck::Exception& e) {
-        rv = e.GetCode();
-    }
+        another.join();
+        EXPECT_NE(slot->GetDriverToken(), began) << "the token was not retired";
+    });
     if (rv == CKR_OK) {
         std::vector<CK_OBJECT_HANDLE> found;
         ASSERT_EQ(Find(FreshSession(), CKO_DATA, "doomed", found), CKR_OK);
@@ -496,14 +475,8 @@ TEST_F(TokenLifetimeRig, ADestroyWhoseTokenIsRetiredMidCallIsNotAnsweredOk) {
 // the retirement dropped every object. The new token's listing then meets it under the storage
 // ID of the card's key, and a search of a session on the new token must still find that key.
 TEST_F(TokenLifetimeRig, ALateRegistrationRacingTheRetirementNeverHidesTheNewTokensObject) {
-    CK_OBJECT_HANDLE privateKey = 0;
-    ASSERT_EQ(GenerateSigningKey(session, "raced", &privateKey), CKR_OK);
-    std::vector<CK_OBJECT_HANDLE> found;
-    ASSERT_EQ(Find(session, CKO_PUBLIC_KEY, "raced", found), CKR_OK);
-    ASSERT_EQ(found.size(), 1u);
-    zrck::TokObjectPtr lateKey = DriverSlot()->GetBlockObjectIfExists(found[0]);
-    ASSERT_TRUE(lateKey);
-    DriverSlot()->ReleaseObject(lateKey);
+    zrck::TokObjectPtr lateKey;
+    ASSERT_NO_FATAL_FAILURE(GenerateAndHoldPublicKey("raced", lateKey));
     std::shared_ptr<qel::Token> old = DriverSlot()->GetDriverToken();
 
     const std::thread::id registering = std::this_thread::get_id();
@@ -535,6 +508,7 @@ TEST_F(TokenLifetimeRig, ALateRegistrationRacingTheRetirementNeverHidesTheNewTok
     PollTokenInfoFromAnotherThread(true);
 
     const CK_SESSION_HANDLE fresh = FreshSession();
+    std::vector<CK_OBJECT_HANDLE> found;
     ASSERT_EQ(Find(fresh, CKO_PUBLIC_KEY, "raced", found), CKR_OK);
     EXPECT_EQ(found.size(), 1u) << "the card's key is hidden behind the old token's late registration " << late;
 }
@@ -545,20 +519,9 @@ TEST_F(TokenLifetimeRig, ALateRegistrationRacingTheRetirementNeverHidesTheNewTok
 TEST_F(TokenLifetimeRig, ADestroyWhoseTokenIsRetiredUnderItAnswersTheRemoval) {
     CK_OBJECT_HANDLE data = 0;
     ASSERT_EQ(CreateData(session, "retired", "value", true, &data), CKR_OK);
-    const zrck::SessionPtr own = OwnSession(session);
     std::shared_ptr<qel::Slot> slot = DriverSlot();
     std::shared_ptr<qel::Token> began = slot->GetDriverToken();
-    qel::TokenStorage& storage = *began->GetStorage();
-    CK_RV rv = CKR_OK;
-    try {
-        own->DeleteTokObject(data, [&](const std::function<void()>& remove) {
-            std::thread([&] { slot->RetireToken(began); }).join();
-            qel::TokenStorage::GlobalBusyGuard guard(storage, "C_DestroyObject");
-            remove();
-        });
-    } catch (const zrck::Exception& e) {
-        rv = e.GetCode();
-    }
+    const CK_RV rv = DestroyAfter(data, [&] { std::thread([&] { slot->RetireToken(began); }).join(); });
     EXPECT_EQ(rv, static_cast<CK_RV>(CKR_DEVICE_REMOVED));
     EXPECT_TRUE(FreshProcessFinds("retired", rv == CKR_OK ? 0 : 1)) << "answered " << rv;
 }

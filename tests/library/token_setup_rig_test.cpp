@@ -24,11 +24,6 @@ namespace {
 
 class TokenSetUpRig : public CryptokiRigTest {
 protected:
-    std::shared_ptr<qel::Slot> DriverSlot() {
-        zrck::SlotPtr slot = zrck::LibraryFrame::GetInstance()->GetSlotFactory()->FindSlotByID(slotId);
-        return std::dynamic_pointer_cast<qel::Slot>(slot);
-    }
-
     std::vector<CK_MECHANISM_TYPE> MechanismList() {
         CK_ULONG count = 0;
         EXPECT_EQ(C_GetMechanismList(slotId, nullptr, &count), CKR_OK);

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include "certificate.h"
 #include "converters.h"
+#include "der_reader.h"
 #include "dstu_params.h"
 #include "lib_parameters.h"
 #include "printing.h"
@@ -328,6 +330,60 @@ std::string FromHexText(const std::string& hex) {
 }
 
 }  // namespace
+
+// Each row's bytes sit in a block of exactly their size, so an over-read shows under ASan.
+TEST(DerReader, ElementsInsideTheRangeOnly) {
+    const struct {
+        const char* name;
+        std::string hex;
+        const char* read;  // "tag:length" of each element read, in order
+        bool atEnd;
+    } cases[] = {
+        {"short form", "020105", "02:1", true},
+        {"two in a row", "05000401AA", "05:0 04:1", true},
+        {"one length byte", "048180" + std::string(256, 'A'), "04:128", true},
+        {"four length bytes", "048400000001AA", "04:1", true},
+        {"five length bytes", "04850000000001AA", "", false},
+        {"indefinite length", "30800000", "", false},
+        {"content past the end", "0402AA", "", false},
+        {"length bytes past the end", "048201", "", false},
+        {"huge length", "0484FFFFFFFF00", "", false},
+        {"high tag number", "1F010100", "", false},
+        {"lone tag byte", "30", "", false},
+        {"empty", "", "", true},
+        {"good then cut", "05000402AA", "05:0", false},
+    };
+    for (const auto& c : cases) {
+        const std::string bytes = FromHexText(c.hex);
+        const std::vector<uint8_t> block(bytes.begin(), bytes.end());
+        zrsvc::DerReader reader(block.data(), block.data() + block.size());
+        std::string read;
+        zrsvc::DerElement e;
+        while (reader.Next(e)) {
+            char item[16];
+            std::snprintf(item, sizeof item, "%s%02X:%zu", read.empty() ? "" : " ", e.tag, e.Length());
+            read += item;
+            EXPECT_EQ(e.content + e.Length(), e.end) << c.name;
+        }
+        EXPECT_EQ(read, c.read) << c.name;
+        EXPECT_EQ(reader.AtEnd(), c.atEnd) << c.name;
+    }
+}
+
+TEST(DerReader, InsideAnElementStopsAtItsEnd) {
+    const std::string bytes = FromHexText("3003020105020106");
+    const std::vector<uint8_t> block(bytes.begin(), bytes.end());
+    zrsvc::DerReader outer(block.data(), block.data() + block.size());
+    zrsvc::DerElement sequence, inner;
+    ASSERT_TRUE(outer.Next(sequence));
+    zrsvc::DerReader inside(sequence);
+    ASSERT_TRUE(inside.Next(inner));
+    EXPECT_EQ(inner.begin, block.data() + 2);
+    EXPECT_EQ(inner.content[0], 0x05);
+    EXPECT_FALSE(inside.Next(inner));
+    EXPECT_TRUE(inside.AtEnd());
+    EXPECT_EQ(inner.content[0], 0x05);  // a failed read leaves the element as it was
+}
 
 TEST(Certificate, SubjectAsStoredOrNothing) {
     const std::string cert = FromHexText(kCertHex);
