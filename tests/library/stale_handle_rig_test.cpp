@@ -58,6 +58,12 @@ protected:
     }
 
     static Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+    std::vector<CK_OBJECT_HANDLE> Certificates(const std::string& label) {
+        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+        return Find({{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                     {CKA_LABEL, const_cast<char*>(label.data()), label.size()}});
+    }
 };
 
 class StaleKeyHandle : public StaleHandle, public ::testing::WithParamInterface<KeyKind> {
@@ -264,14 +270,7 @@ const CertificateAct kCertificateActs[] = {
 };
 
 class StaleCertificateHandle : public StaleHandle,
-                               public ::testing::WithParamInterface<std::tuple<CertificateAct, bool>> {
-protected:
-    std::vector<CK_OBJECT_HANDLE> Certificates(const std::string& label) {
-        CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-        return Find({{CKA_CLASS, &certificateClass, sizeof certificateClass},
-                     {CKA_LABEL, const_cast<char*>(label.data()), label.size()}});
-    }
-};
+                               public ::testing::WithParamInterface<std::tuple<CertificateAct, bool>> {};
 
 TEST_P(StaleCertificateHandle, NeverReachesTheCertificateInItsFiles) {
     const CertificateAct& act = std::get<0>(GetParam());
@@ -317,6 +316,55 @@ INSTANTIATE_TEST_SUITE_P(Acts, StaleCertificateHandle,
                          [](const ::testing::TestParamInfo<std::tuple<CertificateAct, bool>>& info) {
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "SameSubject" : "AnotherSubject");
+                         });
+
+// Certificate a, whose value this process read, is replaced in its files by certificate b with
+// a's subject. A search made next lists the token again: it must find b under a handle of its
+// own, and a's handle must not stand for b in the search's answer.
+TEST_F(StaleHandle, DISABLED_ASearchAfterACertificateReplacementFindsTheNewCertificate) {
+    ASSERT_TRUE(librarytest::WriteInAnotherProcess({"cert:a:value of a:subject"}));
+    const std::vector<CK_OBJECT_HANDLE> a = Certificates("a");
+    ASSERT_EQ(a.size(), 1u);
+    std::string value;
+    ASSERT_EQ(Value(a[0], CKA_VALUE, value), CKR_OK);
+
+    ASSERT_TRUE(librarytest::WriteInAnotherProcess({"destroy:a"}));
+    ASSERT_TRUE(librarytest::WriteInAnotherProcess({"cert:b:value of b:subject"}));
+
+    const std::vector<CK_OBJECT_HANDLE> b = Certificates("b");
+    ASSERT_EQ(b.size(), 1u);
+    EXPECT_NE(b[0], a[0]) << "the search hands out a's handle for b";
+    EXPECT_EQ(Value(b[0], CKA_VALUE, value), CKR_OK);
+    EXPECT_EQ(value, "value of b");
+}
+
+// As above, but this process only listed a and never read its value: the handle still names a
+// alone. A listing cannot tell b from a by the attribute file, so a's value is what tells them
+// apart; every act through a's handle must answer CKR_OBJECT_HANDLE_INVALID, and b must survive
+// a destroy through a's handle.
+class StaleUnreadCertificateHandle : public StaleCertificateHandle {};
+
+TEST_P(StaleUnreadCertificateHandle, DISABLED_NeverReachesTheCertificateInItsFiles) {
+    const CertificateAct& act = std::get<0>(GetParam());
+    ASSERT_TRUE(librarytest::WriteInAnotherProcess({"cert:a:value of a:subject"}));
+    const std::vector<CK_OBJECT_HANDLE> a = Certificates("a");
+    ASSERT_EQ(a.size(), 1u);
+
+    ASSERT_TRUE(librarytest::WriteInAnotherProcess({"destroy:a"}));
+    ASSERT_TRUE(librarytest::WriteInAnotherProcess({"cert:b:value of b:subject"}));
+
+    std::string value;
+    EXPECT_EQ(act.act(p11, session, a[0]), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(Value(a[0], CKA_VALUE, value), CKR_OBJECT_HANDLE_INVALID) << value;
+    const std::vector<CK_OBJECT_HANDLE> b = Certificates("b");
+    ASSERT_EQ(b.size(), 1u) << "b survives";
+    EXPECT_NE(b[0], a[0]) << "b comes under a new handle";
+}
+
+INSTANTIATE_TEST_SUITE_P(Acts, StaleUnreadCertificateHandle,
+                         ::testing::Combine(::testing::ValuesIn(kCertificateActs), ::testing::Values(true)),
+                         [](const ::testing::TestParamInfo<std::tuple<CertificateAct, bool>>& info) {
+                             return std::string(std::get<0>(info.param).name);
                          });
 
 }  // namespace
