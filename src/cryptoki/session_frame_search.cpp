@@ -29,7 +29,10 @@ bool SearchCallback(TokObject& object, Slot::ObjEnumerationData* record) {
         const int visibility = data->accelerator != nullptr ? data->accelerator->visibility : SEARCH_PUBLIC;
         if (visibility != SEARCH_PRIVATE && visibility != SEARCH_BOTH) return true;
     }
-    if (data->found.insert(object.GetHandle()).second) data->results->push_back(object.GetHandle());
+    if (data->found.count(object.GetHandle()) != 0) return true;
+    if (data->confirmFound && !data->confirmFound(object)) return true;
+    data->found.insert(object.GetHandle());
+    data->results->push_back(object.GetHandle());
     return true;
 }
 

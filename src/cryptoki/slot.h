@@ -74,6 +74,9 @@ public:
         SearchAccelerator* accelerator = nullptr;
         // The token the search's call began on, when a call makes it.
         const Token* caller = nullptr;
+        // Set by the slot for the walk: asked of each object the search is about to hand out;
+        // false when the object is no longer what its handle named (it is not handed out).
+        std::function<bool(TokObject&)> confirmFound;
         virtual ~ObjEnumerationData() = default;
     };
 

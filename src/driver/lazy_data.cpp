@@ -131,6 +131,13 @@ bool LazyData::ConfirmFileValue(TokenStorage& storage)
     return true;
 }
 
+bool LazyData::BindFileValue(TokenStorage& storage)
+{
+    if (inDoubt_) return ConfirmFileValue(storage);
+    if (!fileMark_.known && !set_ && fileId_ != 0) Reload(&storage);
+    return true;
+}
+
 const tru::Buffer& LazyData::GetData(TokenStorage* storage)
 {
     if (!loaded_ && !set_ && fileId_ != 0) {

@@ -394,17 +394,46 @@ bool Slot::EnumerateObjects(const ObjectCallback& callback, ObjEnumerationData* 
     // objects under the storage guard, so the walk never meets one half matched or between its
     // old and new self.
     std::optional<TokenStorage::BusyGuard> busy;
+    // The walk shares the listing's token transaction: what it hands out is what the files hold.
+    std::optional<TokenStorage::TokenTransaction> transaction;
+    bool replaced = false;
+    // The hook refers to this frame: it leaves with it, however the walk ends.
+    struct HookCleared {
+        ObjEnumerationData* data;
+        ~HookCleared() {
+            if (data != nullptr) data->confirmFound = nullptr;
+        }
+    } hookCleared{data};
     if (storedWanted) {
         busy.emplace(*token->GetStorage(), "Slot::EnumerateObjects");
+        transaction.emplace(*token->GetStorage());
         token->RefreshObjects(data);
+        if (data != nullptr) {
+            data->confirmFound = [&token, &replaced](zrck::TokObject& object) {
+                if (token->ConfirmFound(object)) return true;
+                replaced = true;
+                return false;
+            };
+        }
     }
     // The callback may read an object's value from the token: walk a snapshot so the registry
     // lock is never held across it (see TokenStorage).
-    for (const zrck::TokObjectPtr& object : mObjects.Snapshot()) {
-        if (object->IsTokenGone()) continue;
-        if (!callback(*object, data)) return false;
+    auto walk = [&] {
+        for (const zrck::TokObjectPtr& object : mObjects.Snapshot()) {
+            if (object->IsTokenGone()) continue;
+            if (!callback(*object, data)) return false;
+        }
+        return true;
+    };
+    bool completed = walk();
+    // An object found replaced in its files was dropped: listed again (in the same transaction,
+    // so once), the files' object comes under a handle of its own.
+    if (completed && replaced) {
+        replaced = false;
+        token->RefreshObjects(data);
+        completed = walk();
     }
-    return true;
+    return completed;
 }
 
 void Slot::RegisterObject(zrck::TokObject& object) {

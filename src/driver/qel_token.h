@@ -120,6 +120,11 @@ public:
     int AddTemporaryPreliminaryObjects();
     std::shared_ptr<zrck::TokObject> ReadObject(const storage::IndexFileRecord& record);
     void RefreshObjects(zrck::Slot::ObjEnumerationData* data);
+    // For an object a search is about to hand out, in the search's token transaction: a value no
+    // call can change that is in doubt is confirmed, and one this process never knew is read, so
+    // that the handle is bound to what the files hold. False when the files hold another object
+    // (or none): the object is dropped from the slot, and the next listing finds the files' one.
+    bool ConfirmFound(zrck::TokObject& object);
     // Attribute-file records as CK attributes of the class: the flags word expands into its
     // Boolean attributes. With a target object, a cleared flag the object answers is given as
     // false, so that stored false values never fall back to a class default.
@@ -138,6 +143,7 @@ private:
     // Whether a value no call can change is still the one this process knew in the object's data
     // file (read when in doubt); an object holding another value is dropped from the slot.
     bool IsFixedValueConfirmed(zrck::TokObject& object);
+    void ForgetReplaced(zrck::TokObject& object);
     // A listing saw the object again after another process's change.
     static void DoubtFixedValue(TokenStoredObject& stored);
     // The token as its storage's host (the framework's GetExternalRandom has another form).

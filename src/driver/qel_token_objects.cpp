@@ -531,12 +531,31 @@ bool Token::IsFixedValueConfirmed(zrck::TokObject& object) {
     auto* stored = dynamic_cast<TokenStoredObject*>(&object);
     LazyData* value = stored != nullptr ? stored->FixedValue() : nullptr;
     if (value == nullptr || value->ConfirmFileValue(*storage_)) return true;
+    ForgetReplaced(object);
+    return false;
+}
+
+bool Token::ConfirmFound(zrck::TokObject& object) {
+    auto* stored = dynamic_cast<TokenStoredObject*>(&object);
+    LazyData* value = stored != nullptr ? stored->FixedValue() : nullptr;
+    if (value == nullptr || stored->IsRefreshLocked() || object.GetLifeTime() != zrck::TokObject::LIFETIME_TOKEN) {
+        return true;
+    }
+    try {
+        if (value->BindFileValue(*storage_)) return true;
+    } catch (const MissingStoreFile&) {
+        // Its data file is gone: so is the object.
+    }
+    ForgetReplaced(object);
+    return false;
+}
+
+void Token::ForgetReplaced(zrck::TokObject& object) {
     // Another object in the files (a listing cannot tell without reading the value): the old
     // handle stops naming anything, and the next listing gives the files' object a handle.
     object.SetLifeTime(kNoLifeTime);
     slot_->DeleteSlotMemoryObject(object.GetHandle());
     (object.GetVisibility() == zrck::TokObject::VISIBILITY_PRIVATE ? privateListed_ : publicListed_) = false;
-    return false;
 }
 
 void Token::Update(bool) {

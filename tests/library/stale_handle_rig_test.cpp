@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(Acts, StaleCertificateHandle,
 // Certificate a, whose value this process read, is replaced in its files by certificate b with
 // a's subject. A search made next lists the token again: it must find b under a handle of its
 // own, and a's handle must not stand for b in the search's answer.
-TEST_F(StaleHandle, DISABLED_ASearchAfterACertificateReplacementFindsTheNewCertificate) {
+TEST_F(StaleHandle, ASearchAfterACertificateReplacementFindsTheNewCertificate) {
     ASSERT_TRUE(librarytest::WriteInAnotherProcess({"cert:a:value of a:subject"}));
     const std::vector<CK_OBJECT_HANDLE> a = Certificates("a");
     ASSERT_EQ(a.size(), 1u);
@@ -344,7 +344,7 @@ TEST_F(StaleHandle, DISABLED_ASearchAfterACertificateReplacementFindsTheNewCerti
 // a destroy through a's handle.
 class StaleUnreadCertificateHandle : public StaleCertificateHandle {};
 
-TEST_P(StaleUnreadCertificateHandle, DISABLED_NeverReachesTheCertificateInItsFiles) {
+TEST_P(StaleUnreadCertificateHandle, NeverReachesTheCertificateInItsFiles) {
     const CertificateAct& act = std::get<0>(GetParam());
     ASSERT_TRUE(librarytest::WriteInAnotherProcess({"cert:a:value of a:subject"}));
     const std::vector<CK_OBJECT_HANDLE> a = Certificates("a");
