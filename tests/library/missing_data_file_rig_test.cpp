@@ -3,6 +3,7 @@
 // searches whose template holds CKA_VALUE work, and it can be copied. A missing data file is
 // followed to another file only where a data object's value moved.
 #include "cryptoki_rig_fixture.h"
+#include "driver/lazy_data.h"
 #include "driver/qel_slot.h"
 #include "driver/qel_token.h"
 #include "driver/token_stored_object.h"
@@ -42,6 +43,13 @@ protected:
         const qel::storage::IndexFileRecord record{stored->GetTokenIndexType(),
                                                    static_cast<uint16_t>(stored->GetObjectFile()),
                                                    static_cast<uint16_t>(stored->GetAttributeFile())};
+        // The move is made here, not by another process: the fixed value the search read when it
+        // handed the object out is put in doubt and out of memory, as another process's change
+        // listed since would.
+        if (qel::LazyData* value = stored->FixedValue()) {
+            const qel::LazyData unread;
+            value->RefreshData(unread);
+        }
         slot->ReleaseObject(object);
         qel::TokenStorage& storage = *slot->GetDriverToken()->GetStorage();
         qel::TokenStorage::GlobalBusyGuard guard(storage, "test");

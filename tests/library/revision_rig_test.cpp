@@ -119,8 +119,8 @@ TEST_F(RevisionRig, AnotherProcessesChangesAreSeenByTheNextSearch) {
 }
 
 // A certificate this process knows the value of, listed again after another process's change, is
-// checked by its value at the next call through its handle: the data file read (2 commands)
-// that a read of the value then uses.
+// checked by its value when a search hands it out (its data file read: 2 commands, in the
+// search's token transaction), and a read of the value then uses that read.
 TEST_F(RevisionRig, CertificateListedAfterAnotherProcessesChangeIsCheckedByItsValueOnce) {
     std::vector<CK_OBJECT_HANDLE> found;
     ASSERT_EQ(Find(session, CKO_CERTIFICATE, "", found), CKR_OK);
@@ -146,9 +146,15 @@ TEST_F(RevisionRig, CertificateListedAfterAnotherProcessesChangeIsCheckedByItsVa
     const bool written = OtherProcess(std::string("--write-object ") + path + " --type data --label theirs", output);
     unlink(path);
     ASSERT_TRUE(written) << output;
+    uint64_t before = TotalCommands();
     ASSERT_EQ(Find(session, CKO_CERTIFICATE, "c", found), CKR_OK);
     ASSERT_EQ(found, std::vector<CK_OBJECT_HANDLE>{certificate});
-    EXPECT_EQ(readCost(CKA_LABEL, read), 3u) << "the revision and the certificate's data file";
+    // The listing of two objects (2n+4 commands) and the certificate's check.
+    EXPECT_EQ(TotalCommands() - before, 2u * 2 + 4 + 2);
+    before = TotalCommands();
+    ASSERT_EQ(Find(session, CKO_CERTIFICATE, "c", found), CKR_OK);
+    EXPECT_EQ(TotalCommands() - before, 1u) << "checked once: the revision alone";
+    EXPECT_EQ(readCost(CKA_LABEL, read), 1u) << "checked by the search";
     EXPECT_EQ(read, "c");
     EXPECT_EQ(readCost(CKA_VALUE, read), 1u) << "the value read by the check";
     EXPECT_EQ(read, "certificate");
