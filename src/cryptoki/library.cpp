@@ -262,12 +262,17 @@ CK_RV Library::CloseAllSessions(CK_SLOT_ID slotID) {
     SlotPtr slot = SlotByID(slotID);
     TokenPtr token = PresentToken(*slot);
     slot->CloseAllSessions();
-    if (token->IsLogged()) {
+    auto logout = [](Token& closed) {
         try {
-            token->Logout();
+            if (closed.IsLogged()) closed.Logout();
         } catch (...) {
         }
-    }
+    };
+    logout(*token);
+    // A token set up since the presence test (the card pulled and put back) had its sessions
+    // closed too: its login ends with them.
+    const TokenPtr now = slot->GetToken();
+    if (now && now != token) logout(*now);
     return CKR_OK;
 }
 

@@ -421,6 +421,9 @@ bool Slot::EnumerateObjects(const ObjectCallback& callback, ObjEnumerationData* 
     auto walk = [&] {
         for (const zrck::TokObjectPtr& object : mObjects.Snapshot()) {
             if (object->IsTokenGone()) continue;
+            // Only the walked token's objects: another set up meanwhile is not this search's.
+            const zrck::ObjectToken* owner = object->GetTokenPtr();
+            if (token && owner != nullptr && owner != token.get()) continue;
             if (!callback(*object, data)) return false;
         }
         return true;
