@@ -30,6 +30,22 @@ protected:
         ASSERT_FALSE(storage.IsFileExistsD(dataFile));
     }
 
+    // Overwrites the version word of the object's data file through the device layer: a data
+    // file whose contents are damaged.
+    void DamageDataFile(CK_OBJECT_HANDLE handle) {
+        std::shared_ptr<qel::Slot> slot = DriverSlot();
+        zrck::TokObjectPtr object = slot->GetBlockObjectIfExists(handle);
+        ASSERT_TRUE(object);
+        auto* stored = dynamic_cast<qel::TokenStoredObject*>(object.get());
+        ASSERT_NE(stored, nullptr);
+        const long dataFile = stored->GetObjectFile();
+        slot->ReleaseObject(object);
+        qel::TokenStorage& storage = *slot->GetDriverToken()->GetStorage();
+        qel::TokenStorage::GlobalBusyGuard guard(storage, "test");
+        const uint8_t badVersion[2] = {0xFF, 0xFF};
+        storage.WriteFileD(dataFile, 0, badVersion, sizeof badVersion);
+    }
+
     // The token as another process leaves it after moving the object's value to a new data file
     // holding `other`: the object's record replaced by one of item type `itemType` naming the new
     // file and the object's attribute file, the old data file deleted. The revision stays, so
@@ -128,6 +144,40 @@ TEST_F(MissingDataFileRig, ObjectWithoutItsDataFileReadsEmptyIsFoundAndCopied) {
     EXPECT_EQ(C_FindObjectsFinal(session), CKR_OK);
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(found[0], Labelled(CKO_DATA, "full"));
+}
+
+// A certificate whose data file is damaged is still found, like an object whose attribute file
+// is damaged: only a read of its value fails. One damaged object never hides the others, nor
+// itself from the search a client runs to destroy it. Disabled: a search binding each certificate
+// it hands out to its value reads the damaged file and fails as a whole:
+//   missing_data_file_rig_test.cpp:160: Failure
+//   Expected equality of these values: C_FindObjectsInit(session, nullptr, 0) Which is: 48 (0UL)
+TEST_F(MissingDataFileRig, DISABLED_CertificateWithADamagedDataFileIsFoundAndDestroyed) {
+    CK_OBJECT_HANDLE damaged = 0, intact = 0;
+    ASSERT_EQ(CreateCertificate(session, "damaged", "certificate one", &damaged), CKR_OK);
+    ASSERT_EQ(CreateCertificate(session, "intact", "certificate two", &intact), CKR_OK);
+    ASSERT_NO_FATAL_FAILURE(DamageDataFile(damaged));
+    ASSERT_NO_FATAL_FAILURE(Restart());
+
+    // As pkcs11-tool --list-objects searches: an empty template.
+    ASSERT_EQ(C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+    CK_OBJECT_HANDLE found[16];
+    CK_ULONG count = 0;
+    EXPECT_EQ(C_FindObjects(session, found, 16, &count), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(session), CKR_OK);
+    EXPECT_GE(count, 2u);
+
+    damaged = Labelled(CKO_CERTIFICATE, "damaged");
+    intact = Labelled(CKO_CERTIFICATE, "intact");
+    ASSERT_NE(damaged, CK_INVALID_HANDLE);
+    std::string read;
+    EXPECT_NE(Value(damaged, read), CKR_OK);
+    EXPECT_EQ(Value(intact, read), CKR_OK);
+    EXPECT_EQ(read, "certificate two");
+    EXPECT_EQ(C_DestroyObject(session, damaged), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> left;
+    EXPECT_EQ(Find(session, CKO_CERTIFICATE, "damaged", left), CKR_OK);
+    EXPECT_TRUE(left.empty());
 }
 
 // The object's attribute file replaced (a label longer than one write command changed): the
