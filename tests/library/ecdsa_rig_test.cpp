@@ -341,4 +341,38 @@ TEST_F(EcdsaLiteModel, KeepsHostHeldKeysAndOffersNoEcMechanism)
     EXPECT_EQ(Attribute(found, CKA_VALUE), value) << "read from the key's data file";
 }
 
+// A signer finds its host-kept private key by label: the search is the revision alone once the
+// objects are listed, and reads no key value (the signature reads it when it needs it). Disabled:
+// the search reads the key's data file to bind its handle to it:
+//   Expected equality of these values: rig->Control(0).Counters()["total"] Which is: 3 (1u)
+TEST_F(EcdsaLiteModel, DISABLED_SearchForAHostKeptPrivateKeyReadsNoValue)
+{
+    const CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    const CK_KEY_TYPE ec = CKK_EC;
+    const Bytes params = DeviceCurves()[1].oid;
+    const Bytes value(32, 0x42);
+    const std::string label = "signer";
+    std::vector<CK_ATTRIBUTE> privateTemplate = {
+        {CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&privateClass), sizeof privateClass},
+        {CKA_KEY_TYPE, const_cast<CK_KEY_TYPE*>(&ec), sizeof ec},
+        {CKA_EC_PARAMS, const_cast<uint8_t*>(params.data()), params.size()},
+        {CKA_VALUE, const_cast<uint8_t*>(value.data()), value.size()},
+        {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    CK_OBJECT_HANDLE created = CK_INVALID_HANDLE;
+    ASSERT_EQ(p11->C_CreateObject(session, privateTemplate.data(), privateTemplate.size(), &created), CKR_OK);
+
+    Reload();
+    // The first search lists the objects; the signer's search then finds nothing changed.
+    const CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_ATTRIBUTE listing[] = {{CKA_CLASS, const_cast<CK_OBJECT_CLASS*>(&dataClass), sizeof dataClass}};
+    CK_OBJECT_HANDLE none = CK_INVALID_HANDLE;
+    CK_ULONG count = 0;
+    ASSERT_EQ(p11->C_FindObjectsInit(session, listing, 1), CKR_OK);
+    ASSERT_EQ(p11->C_FindObjects(session, &none, 1, &count), CKR_OK);
+    ASSERT_EQ(p11->C_FindObjectsFinal(session), CKR_OK);
+    rig->Control(0).ResetCounters();
+    EXPECT_NE(FindKey(CKO_PRIVATE_KEY, label), CK_INVALID_HANDLE);
+    EXPECT_EQ(rig->Control(0).Counters()["total"], 1u) << "the revision";
+}
+
 } // namespace

@@ -150,7 +150,7 @@ TEST_F(MissingDataFileRig, ObjectWithoutItsDataFileReadsEmptyIsFoundAndCopied) {
 // is damaged: only a read of its value fails. One damaged object never hides the others, nor
 // itself from the search a client runs to destroy it. Disabled: a search binding each certificate
 // it hands out to its value reads the damaged file and fails as a whole:
-//   missing_data_file_rig_test.cpp:160: Failure
+//   missing_data_file_rig_test.cpp:163: Failure
 //   Expected equality of these values: C_FindObjectsInit(session, nullptr, 0) Which is: 48 (0UL)
 TEST_F(MissingDataFileRig, DISABLED_CertificateWithADamagedDataFileIsFoundAndDestroyed) {
     CK_OBJECT_HANDLE damaged = 0, intact = 0;
