@@ -270,9 +270,9 @@ CK_RV Library::CloseAllSessions(CK_SLOT_ID slotID) {
     };
     logout(*token);
     // A token set up since the presence test (the card pulled and put back) had its sessions
-    // closed too: its login ends with them.
+    // closed too: its login ends with them, unless a session opened since carries it.
     const TokenPtr now = slot->GetToken();
-    if (now && now != token) logout(*now);
+    if (now && now != token && now->GetSessionCount() == 0) logout(*now);
     return CKR_OK;
 }
 

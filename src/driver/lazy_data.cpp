@@ -131,10 +131,10 @@ bool LazyData::ConfirmFileValue(TokenStorage& storage)
     return true;
 }
 
-bool LazyData::BindFileValue(TokenStorage& storage)
+bool LazyData::BindFileValue(TokenStorage& storage, bool readUnknown)
 {
     if (inDoubt_) return ConfirmFileValue(storage);
-    if (!fileMark_.known && !set_ && fileId_ != 0) Reload(&storage);
+    if (readUnknown && !fileMark_.known && !set_ && fileId_ != 0) Reload(&storage);
     return true;
 }
 

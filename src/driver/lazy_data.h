@@ -65,9 +65,10 @@ public:
     // Reads the bound file (without following a moved value) and answers whether it holds the
     // value last read or wrote there; if so the value is loaded and no longer in doubt.
     bool ConfirmFileValue(TokenStorage& storage);
-    // For a handle about to be handed out: a value in doubt is confirmed as above, and one this
-    // process never knew is read now, so that what the file holds from here is judged by it.
-    bool BindFileValue(TokenStorage& storage);
+    // For a handle about to be handed out: a value in doubt is confirmed as above and, with
+    // readUnknown, one this process never knew is read now, so that what the file holds from
+    // here is judged by it.
+    bool BindFileValue(TokenStorage& storage, bool readUnknown);
 
     long GetFileId() const { return fileId_; }
     bool IsLoaded() const { return loaded_; }

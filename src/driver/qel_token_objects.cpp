@@ -541,10 +541,17 @@ bool Token::ConfirmFound(zrck::TokObject& object) {
     if (value == nullptr || stored->IsRefreshLocked() || object.GetLifeTime() != zrck::TokObject::LIFETIME_TOKEN) {
         return true;
     }
+    // A private key's value is read where it is used: one never read is left to its use, whose
+    // key records (with their generation date) tell it from another key in its files.
+    const bool readUnknown = object.GetClass() != CKO_PRIVATE_KEY;
     try {
-        if (value->BindFileValue(*storage_)) return true;
+        if (value->BindFileValue(*storage_, readUnknown)) return true;
     } catch (const MissingStoreFile&) {
         // Its data file is gone: so is the object.
+    } catch (const DamagedStoreFile&) {
+        // A value never known is handed out as it stands, visible and deletable (only a read of
+        // it fails); one known is not in the file any more.
+        if (!value->IsFileValueInDoubt()) return true;
     }
     ForgetReplaced(object);
     return false;

@@ -43,6 +43,12 @@ public:
     explicit StoreFileUnread(const zrck::Exception& cause) : zrck::Exception(cause.GetCode(), cause.what()) {}
 };
 
+// A store file whose contents are not a store file's (the token answered them whole).
+class DamagedStoreFile : public zrck::Exception {
+public:
+    explicit DamagedStoreFile(const std::string& text) : zrck::Exception(CKR_DEVICE_ERROR, text) {}
+};
+
 // The driver's only door to one token: serialises device access, keeps the token's single
 // device session, retries after card resets, converts device results into zrck::Exception and
 // keeps the PKCS#11 objects in index, attribute and data files on the token.

@@ -179,7 +179,12 @@ std::shared_ptr<tru::Buffer> TokenStorage::ReadDataFileM(long fileId, long attri
     if (file.Empty()) {
         return std::make_shared<vdk::SafeBuffer>();
     }
-    const uint32_t dataSize = StoreFile::CheckedDataSize(file, StoreFile::Kind::Data, "ReadDataFileM", errorMark_);
+    uint32_t dataSize = 0;
+    try {
+        dataSize = StoreFile::CheckedDataSize(file, StoreFile::Kind::Data, "ReadDataFileM", errorMark_);
+    } catch (const zrck::Exception& e) {
+        throw DamagedStoreFile(e.what());
+    }
     return std::make_shared<vdk::SafeBuffer>(file.Data() + StoreFile::kHeaderSize, dataSize);
 }
 

@@ -342,10 +342,8 @@ TEST_F(EcdsaLiteModel, KeepsHostHeldKeysAndOffersNoEcMechanism)
 }
 
 // A signer finds its host-kept private key by label: the search is the revision alone once the
-// objects are listed, and reads no key value (the signature reads it when it needs it). Disabled:
-// the search reads the key's data file to bind its handle to it:
-//   Expected equality of these values: rig->Control(0).Counters()["total"] Which is: 3 (1u)
-TEST_F(EcdsaLiteModel, DISABLED_SearchForAHostKeptPrivateKeyReadsNoValue)
+// objects are listed, and reads no key value (the signature reads it when it needs it).
+TEST_F(EcdsaLiteModel, SearchForAHostKeptPrivateKeyReadsNoValue)
 {
     const CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
     const CK_KEY_TYPE ec = CKK_EC;

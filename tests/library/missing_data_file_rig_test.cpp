@@ -148,11 +148,8 @@ TEST_F(MissingDataFileRig, ObjectWithoutItsDataFileReadsEmptyIsFoundAndCopied) {
 
 // A certificate whose data file is damaged is still found, like an object whose attribute file
 // is damaged: only a read of its value fails. One damaged object never hides the others, nor
-// itself from the search a client runs to destroy it. Disabled: a search binding each certificate
-// it hands out to its value reads the damaged file and fails as a whole:
-//   missing_data_file_rig_test.cpp:163: Failure
-//   Expected equality of these values: C_FindObjectsInit(session, nullptr, 0) Which is: 48 (0UL)
-TEST_F(MissingDataFileRig, DISABLED_CertificateWithADamagedDataFileIsFoundAndDestroyed) {
+// itself from the search a client runs to destroy it.
+TEST_F(MissingDataFileRig, CertificateWithADamagedDataFileIsFoundAndDestroyed) {
     CK_OBJECT_HANDLE damaged = 0, intact = 0;
     ASSERT_EQ(CreateCertificate(session, "damaged", "certificate one", &damaged), CKR_OK);
     ASSERT_EQ(CreateCertificate(session, "intact", "certificate two", &intact), CKR_OK);
