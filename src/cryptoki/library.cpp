@@ -26,6 +26,15 @@ TokenPtr PresentToken(Slot& slot) {
     return token;
 }
 
+// Ends the token's login once its last session is closed; whatever the token answers, the
+// sessions are closed.
+void LogoutQuietly(Token& token) {
+    try {
+        if (token.IsLogged()) token.Logout();
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 Library::~Library() = default;
@@ -248,12 +257,7 @@ CK_RV Library::CloseSession(CK_SESSION_HANDLE hSession) {
     session.reset();
     TokenPtr token = PresentToken(*slot);
     // The session is closed whatever the token answers now.
-    if (token == owner && token->GetSessionCount() == 0) {
-        try {
-            if (token->IsLogged()) token->Logout();
-        } catch (...) {
-        }
-    }
+    if (token == owner && token->GetSessionCount() == 0) LogoutQuietly(*token);
     return CKR_OK;
 }
 
@@ -262,17 +266,11 @@ CK_RV Library::CloseAllSessions(CK_SLOT_ID slotID) {
     SlotPtr slot = SlotByID(slotID);
     TokenPtr token = PresentToken(*slot);
     slot->CloseAllSessions();
-    auto logout = [](Token& closed) {
-        try {
-            if (closed.IsLogged()) closed.Logout();
-        } catch (...) {
-        }
-    };
-    logout(*token);
+    LogoutQuietly(*token);
     // A token set up since the presence test (the card pulled and put back) had its sessions
     // closed too: its login ends with them, unless a session opened since carries it.
     const TokenPtr now = slot->GetToken();
-    if (now && now != token && now->GetSessionCount() == 0) logout(*now);
+    if (now && now != token && now->GetSessionCount() == 0) LogoutQuietly(*now);
     return CKR_OK;
 }
 
