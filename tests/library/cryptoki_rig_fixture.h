@@ -125,10 +125,17 @@ protected:
     // Handles of the objects of that class whose label matches (all of the class when empty).
     static CK_RV Find(CK_SESSION_HANDLE handle, CK_OBJECT_CLASS objectClass, const std::string& label,
                       std::vector<CK_OBJECT_HANDLE>& found) {
-        found.clear();
         CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
                                  {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
-        CK_RV rv = C_FindObjectsInit(handle, search, label.empty() ? 1 : 2);
+        return FindMatching(handle, search, label.empty() ? 1 : 2, found);
+    }
+
+    // Handles of the objects that match the template (every object for an empty one); the first
+    // failing call's answer otherwise.
+    static CK_RV FindMatching(CK_SESSION_HANDLE handle, CK_ATTRIBUTE* search, CK_ULONG attributes,
+                              std::vector<CK_OBJECT_HANDLE>& found) {
+        found.clear();
+        CK_RV rv = C_FindObjectsInit(handle, search, attributes);
         if (rv != CKR_OK) return rv;
         CK_OBJECT_HANDLE batch[16];
         CK_ULONG count = 0;

@@ -14,17 +14,27 @@ namespace {
 
 class MissingDataFileRig : public CryptokiRigTest {
 protected:
+    // The object's data file.
+    long DataFileOf(CK_OBJECT_HANDLE handle) {
+        std::shared_ptr<qel::Slot> slot = DriverSlot();
+        zrck::TokObjectPtr object = slot->GetBlockObjectIfExists(handle);
+        EXPECT_TRUE(object);
+        auto* stored = object ? dynamic_cast<qel::TokenStoredObject*>(object.get()) : nullptr;
+        EXPECT_NE(stored, nullptr);
+        const long dataFile = stored != nullptr ? stored->GetObjectFile() : 0;
+        if (object) slot->ReleaseObject(object);
+        return dataFile;
+    }
+
+    // Taken before the storage guard: the slot's lock ranks below it.
+    qel::TokenStorage& Storage() { return *DriverSlot()->GetDriverToken()->GetStorage(); }
+
     // Deletes the object's data file through the device layer: the token as an earlier version
     // left it.
     void DropDataFile(CK_OBJECT_HANDLE handle) {
-        std::shared_ptr<qel::Slot> slot = DriverSlot();
-        zrck::TokObjectPtr object = slot->GetBlockObjectIfExists(handle);
-        ASSERT_TRUE(object);
-        auto* stored = dynamic_cast<qel::TokenStoredObject*>(object.get());
-        ASSERT_NE(stored, nullptr);
-        const long dataFile = stored->GetObjectFile();
-        slot->ReleaseObject(object);
-        qel::TokenStorage& storage = *slot->GetDriverToken()->GetStorage();
+        const long dataFile = DataFileOf(handle);
+        ASSERT_NE(dataFile, 0);
+        qel::TokenStorage& storage = Storage();
         qel::TokenStorage::GlobalBusyGuard guard(storage, "test");
         storage.DeleteObjectD(dataFile);
         ASSERT_FALSE(storage.IsFileExistsD(dataFile));
@@ -33,14 +43,9 @@ protected:
     // Overwrites the version word of the object's data file through the device layer: a data
     // file whose contents are damaged.
     void DamageDataFile(CK_OBJECT_HANDLE handle) {
-        std::shared_ptr<qel::Slot> slot = DriverSlot();
-        zrck::TokObjectPtr object = slot->GetBlockObjectIfExists(handle);
-        ASSERT_TRUE(object);
-        auto* stored = dynamic_cast<qel::TokenStoredObject*>(object.get());
-        ASSERT_NE(stored, nullptr);
-        const long dataFile = stored->GetObjectFile();
-        slot->ReleaseObject(object);
-        qel::TokenStorage& storage = *slot->GetDriverToken()->GetStorage();
+        const long dataFile = DataFileOf(handle);
+        ASSERT_NE(dataFile, 0);
+        qel::TokenStorage& storage = Storage();
         qel::TokenStorage::GlobalBusyGuard guard(storage, "test");
         const uint8_t badVersion[2] = {0xFF, 0xFF};
         storage.WriteFileD(dataFile, 0, badVersion, sizeof badVersion);
@@ -137,12 +142,9 @@ TEST_F(MissingDataFileRig, ObjectWithoutItsDataFileReadsEmptyIsFoundAndCopied) {
     CK_OBJECT_CLASS dataClass = CKO_DATA;
     std::string wanted = "abc";
     CK_ATTRIBUTE search[] = {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_VALUE, &wanted[0], wanted.size()}};
-    ASSERT_EQ(C_FindObjectsInit(session, search, 2), CKR_OK);
-    CK_OBJECT_HANDLE found[8];
-    CK_ULONG count = 0;
-    EXPECT_EQ(C_FindObjects(session, found, 8, &count), CKR_OK);
-    EXPECT_EQ(C_FindObjectsFinal(session), CKR_OK);
-    ASSERT_EQ(count, 1u);
+    std::vector<CK_OBJECT_HANDLE> found;
+    ASSERT_EQ(FindMatching(session, search, 2, found), CKR_OK);
+    ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0], Labelled(CKO_DATA, "full"));
 }
 
@@ -157,12 +159,9 @@ TEST_F(MissingDataFileRig, CertificateWithADamagedDataFileIsFoundAndDestroyed) {
     ASSERT_NO_FATAL_FAILURE(Restart());
 
     // As pkcs11-tool --list-objects searches: an empty template.
-    ASSERT_EQ(C_FindObjectsInit(session, nullptr, 0), CKR_OK);
-    CK_OBJECT_HANDLE found[16];
-    CK_ULONG count = 0;
-    EXPECT_EQ(C_FindObjects(session, found, 16, &count), CKR_OK);
-    EXPECT_EQ(C_FindObjectsFinal(session), CKR_OK);
-    EXPECT_GE(count, 2u);
+    std::vector<CK_OBJECT_HANDLE> found;
+    ASSERT_EQ(FindMatching(session, nullptr, 0, found), CKR_OK);
+    EXPECT_GE(found.size(), 2u);
 
     damaged = Labelled(CKO_CERTIFICATE, "damaged");
     intact = Labelled(CKO_CERTIFICATE, "intact");
