@@ -21,6 +21,7 @@
 #include "cryptoki_rig_fixture.h"
 #include "driver/qel_slot.h"
 #include "driver/qel_token.h"
+#include "reader_view.h"
 
 using namespace librarytest;
 
@@ -269,52 +270,6 @@ private:
     FILE* pipe_ = nullptr;
 };
 
-// The reader as pcscd shows it, and a connection of the test's own that keeps the card powered
-// (pcscd powers an unused card off).
-class ReaderView {
-public:
-    explicit ReaderView(const std::string& reader) : reader_(reader) {
-        if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_) != SCARD_S_SUCCESS) context_ = 0;
-    }
-    ~ReaderView() {
-        Disconnect();
-        if (context_ != 0) SCardReleaseContext(context_);
-    }
-    // The reader's state with its card event count (upper 16 bits); 0 when pcscd could not say.
-    DWORD State() const {
-        SCARD_READERSTATE look{};
-        look.szReader = reader_.c_str();
-        look.dwCurrentState = SCARD_STATE_UNAWARE;
-        if (SCardGetStatusChange(context_, 0, &look, 1) != SCARD_S_SUCCESS) return 0;
-        return look.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
-    }
-    static bool ShowsCard(DWORD state) { return (state & SCARD_STATE_PRESENT) != 0; }
-    bool Connect() {
-        Disconnect();
-        DWORD protocol = 0;
-        return SCardConnect(context_, reader_.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card_, &protocol) ==
-               SCARD_S_SUCCESS;
-    }
-    void Disconnect() {
-        if (card_ != 0) SCardDisconnect(card_, SCARD_LEAVE_CARD);
-        card_ = 0;
-    }
-    // Whether a transmission through the test's connection reaches the card (an APDU of a class
-    // the token refuses: no token command is counted).
-    bool CardAnswers() const {
-        const BYTE apdu[] = {0x00, 0x00, 0x00, 0x00};
-        BYTE answer[8];
-        DWORD length = sizeof answer;
-        return card_ != 0 &&
-               SCardTransmit(card_, SCARD_PCI_T1, apdu, sizeof apdu, nullptr, answer, &length) == SCARD_S_SUCCESS;
-    }
-
-private:
-    std::string reader_;
-    SCARDCONTEXT context_ = 0;
-    SCARDHANDLE card_ = 0;
-};
-
 }  // namespace pulled
 
 class PulledUnderCalls : public RemovalRig {
@@ -455,13 +410,13 @@ TEST_F(PulledUnderCalls, ProcessStartedWithThePullNeverCallsTheTokenForeign) {
     initialized = false;
     const std::string gate = rig->WorkDir() + "/first-calls-gate";
     ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
-    pulled::ReaderView reader(rig->ReaderName(0));
+    ReaderView reader(rig->ReaderName(0));
     for (int round = 0; round < kRounds && !HasFailure(); ++round) {
         const std::string when = "round " + std::to_string(round);
         ASSERT_TRUE(AwaitPowerOff()) << when << ": pcscd kept the card powered";
         pulled::FirstCalls other(gate, true, true);
         const DWORD before = reader.State();
-        ASSERT_TRUE(pulled::ReaderView::ShowsCard(before)) << when;
+        ASSERT_TRUE(ReaderView::ShowsCard(before)) << when;
         rig->Control().HoldRemoval();
         other.Release();
         std::map<std::string, CK_RV> answers;
@@ -487,14 +442,14 @@ TEST_F(PulledUnderCalls, ProcessStartedWithThePullNeverCallsTheTokenForeign) {
 // again the next calls set it up anew and work, and none answers CKR_DEVICE_ERROR.
 TEST_F(PulledUnderCalls, ShortPullUnseenByPcscdAnswersRemovedThenWorks) {
     constexpr int kRounds = 8;
-    pulled::ReaderView reader(rig->ReaderName(0));
+    ReaderView reader(rig->ReaderName(0));
     ASSERT_TRUE(reader.Connect());
     CK_OBJECT_HANDLE kept = 0;
     ASSERT_EQ(CreateData(session, "short pull", "kept", true, &kept), CKR_OK);
     for (int round = 0; round < kRounds && !HasFailure(); ++round) {
         const std::string when = "round " + std::to_string(round);
         const DWORD before = reader.State();
-        ASSERT_TRUE(pulled::ReaderView::ShowsCard(before)) << when;
+        ASSERT_TRUE(ReaderView::ShowsCard(before)) << when;
         rig->Control().HoldRemoval();
         rig->Control().Insert();
         rig->Control().ResetCounters();

@@ -21,6 +21,7 @@
 #include "driver/qel_token.h"
 #include "keygen_process.h"
 #include "parked_point.h"
+#include "reader_view.h"
 #include "support/test_point.h"
 
 using namespace librarytest;
@@ -133,12 +134,13 @@ INSTANTIATE_TEST_SUITE_P(Replaced, CleanUpRig, ::testing::Values(false, true),
                              return std::string(info.param ? "PresenceExpired" : "RemovalSeen");
                          });
 
-// C_CreateObject begun on a card that is then pulled and put back, its token retired and the
-// returned card set up by another thread's calls before the creation reaches the token; and
-// C_CreateObject with the card pulled at each of its commands (the simulator's pull-after) and put
-// back. Each creation answers the removal, sends the returned card nothing, and leaves nothing of
-// it there. A clean-up that took the new token's storage lock inside the old one's would end the
-// process by the lock-order check: the cases run in a child process, so that shows as a failure.
+// C_CreateObject begun on a card that is then pulled and put back (as pcscd sees it, or before
+// pcscd saw it go), its token retired and the returned card set up by another thread's calls
+// before the creation reaches the token; and C_CreateObject with the card pulled at each of its
+// commands (the simulator's pull-after) and put back. Each creation answers the removal, sends
+// the returned card nothing, and leaves nothing of it there. A clean-up that took the new token's
+// storage lock inside the old one's would end the process by the lock-order check: the cases run
+// in a child process, so that shows as a failure.
 class CutCreationRig : public TokenLifetimeRig {
 protected:
     static bool IsRemovalAnswer(CK_RV rv) {
@@ -174,14 +176,14 @@ protected:
         return calls.get();
     }
 
-    // The pulled card is seen gone by another thread's calls, then put back and set up by them.
-    void PutBackAndSetUpByAnotherThread(const std::shared_ptr<qel::Token>& began, ParkedPoint* held) {
-        ASSERT_TRUE(rig->WaitCardPresent(0, false, std::chrono::seconds(15))) << "the card was never pulled";
+    // How the card leaves and comes back while a creation waits: as pcscd sees it, or put back
+    // before pcscd saw it go (the simulator holds the removal from pcscd), so that the connection
+    // of the token the creation began on still reaches the returned card.
+    enum class Pull { kSeen, kUnseen };
+
+    // Another thread's calls set up the returned card's new token.
+    void SetUpByAnotherThread(const std::shared_ptr<qel::Token>& began, ParkedPoint* held) {
         const std::shared_ptr<qel::Slot> slot = DriverSlot();
-        ASSERT_TRUE(SlotCallsFromAnotherThread([&] { return tokenInfoFailed_.load(); }, held))
-            << "the pulled card's token still answered";
-        rig->InsertCard();
-        ASSERT_TRUE(rig->WaitCardPresent(0, true, std::chrono::seconds(15)));
         ASSERT_TRUE(SlotCallsFromAnotherThread(
             [&] {
                 std::shared_ptr<qel::Token> now = slot->GetDriverToken();
@@ -189,6 +191,32 @@ protected:
             },
             held))
             << "the returned card was not set up";
+    }
+
+    // The pulled card is seen gone by another thread's calls, then put back and set up by them.
+    void PutBackAndSetUpByAnotherThread(const std::shared_ptr<qel::Token>& began, ParkedPoint* held) {
+        ASSERT_TRUE(rig->WaitCardPresent(0, false, std::chrono::seconds(15))) << "the card was never pulled";
+        ASSERT_TRUE(SlotCallsFromAnotherThread([&] { return tokenInfoFailed_.load(); }, held))
+            << "the pulled card's token still answered";
+        rig->InsertCard();
+        ASSERT_TRUE(rig->WaitCardPresent(0, true, std::chrono::seconds(15)));
+        SetUpByAnotherThread(began, held);
+    }
+
+    // The card pulled and put back before pcscd saw it go: another thread's calls learn of the
+    // removal from the card (their first command fails in transmission), and once the card
+    // answers again (vpcd takes its connection back at its next poll) they set it up anew.
+    void PullUnseenAndSetUpByAnotherThread(const std::shared_ptr<qel::Token>& began, ParkedPoint* held) {
+        ReaderView reader(rig->ReaderName(0));
+        ASSERT_TRUE(reader.Connect());
+        rig->Control(0).HoldRemoval();
+        rig->Control(0).Insert();
+        ASSERT_TRUE(SlotCallsFromAnotherThread([&] { return tokenInfoFailed_.load(); }, held))
+            << "the pulled card's token still answered";
+        for (unsigned tries = 0; !reader.CardAnswers(); ++tries) {
+            ASSERT_LT(tries, 1000000u) << "the card never answered again";
+        }
+        SetUpByAnotherThread(began, held);
     }
 
     void ExpectNothingOnTheNewCard(const std::string& label) {
@@ -199,7 +227,7 @@ protected:
     }
 
     // The creation is held after it picked its token and before it takes that token's storage.
-    void CreateBegunBeforeAPull(bool isPrivate) {
+    void CreateBegunBeforeAPull(bool isPrivate, Pull pull) {
         SCOPED_TRACE(isPrivate ? "private object" : "public object");
         const std::string label = isPrivate ? "begun-private" : "begun-public";
         const CK_SESSION_HANDLE creating = FreshSession();
@@ -216,11 +244,19 @@ protected:
         ParkedPoint storage("Library::RunStorageOperation", ParkedPoint::Thread(creator.get_id()));
         go.ArriveAndWait();
         ASSERT_TRUE(storage.AwaitParked()) << "the creation never reached its token's storage";
-        rig->RemoveCard();
-        ASSERT_NO_FATAL_FAILURE(PutBackAndSetUpByAnotherThread(began, &storage));
+        if (pull == Pull::kSeen) {
+            rig->RemoveCard();
+            ASSERT_NO_FATAL_FAILURE(PutBackAndSetUpByAnotherThread(began, &storage));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(PullUnseenAndSetUpByAnotherThread(began, &storage));
+        }
         rig->Control(0).ResetCounters();
+        // A creation that reaches the returned card has registered its object: the card refuses
+        // its first file, so that its clean-up runs.
+        rig->Control(0).ForceStatus(11, 1, "CreateFile");  // internal error
         storage.Release();
         creator.join();
+        rig->Control(0).Request("clear-faults");
         EXPECT_TRUE(IsRemovalAnswer(rv)) << "the creation answered 0x" << std::hex << rv;
         EXPECT_EQ(TotalCommands(), 0u) << "the creation begun on the pulled card reached the new card";
         ExpectNothingOnTheNewCard(label);
@@ -261,6 +297,20 @@ protected:
         return true;
     }
 
+    // The public and the private creation begun before a pull of that kind, in a child process.
+    void ExpectCreationsBegunBeforeAPullToCleanUp(Pull pull) {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                for (bool isPrivate : {false, true}) {
+                    if (!HasFailure()) CreateBegunBeforeAPull(isPrivate, pull);
+                }
+                ReportFailures();
+                std::exit(HasFailure() ? 1 : 0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+
     std::atomic<bool> tokenInfoFailed_{false};
 
     // The failures of this process, on stderr for the parent of a child process.
@@ -274,16 +324,14 @@ protected:
 };
 
 TEST_F(CutCreationRig, ACreationWhoseCardWasPulledAndPutBackCleansUpOnTheTokenItBeganOn) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            for (bool isPrivate : {false, true}) {
-                if (!HasFailure()) CreateBegunBeforeAPull(isPrivate);
-            }
-            ReportFailures();
-            std::exit(HasFailure() ? 1 : 0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    ExpectCreationsBegunBeforeAPullToCleanUp(Pull::kSeen);
+}
+
+// Put back before pcscd saw it go, the card still answers the connection of the token the
+// creation began on: a creation that passes that token's storage guard after the new token was
+// set up and fails on the card must clean up on its own token, never through the slot's new one.
+TEST_F(CutCreationRig, ACreationWhoseCardWasPulledUnseenByPcscdCleansUpOnTheTokenItBeganOn) {
+    ExpectCreationsBegunBeforeAPullToCleanUp(Pull::kUnseen);
 }
 
 // Cut at each of its commands, a creation answers the removal and leaves either nothing or its
