@@ -144,6 +144,7 @@ bool Slot::IsPresentQuietly(Token& token) {
 CK_RV Slot::TestTokenPresence() {
     ZR_TEST_POINT("Slot::TestTokenPresence");
     std::shared_ptr<Token> token = GetDriverToken();
+    ZR_TEST_POINT("Slot::TokenToTest");
     if (token && IsPresentQuietly(*token)) return CKR_OK;
     // Only the caller that retires the token reports the removal; the others go on with the
     // token set up since, when the card is back.
