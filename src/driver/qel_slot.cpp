@@ -186,7 +186,7 @@ bool Slot::RetireToken(const std::shared_ptr<Token>& token) {
     if (!token || !DropToken(token)) return false;
     // From here no object of the token is handed out, and none is registered any more; one
     // still held elsewhere finds no token behind it (its link is weak and reads the mark).
-    token->MarkRetired();
+    token->Retire();
     try {
         CloseAllSessions();
     } catch (const zrck::Exception&) {

@@ -136,8 +136,9 @@ bool Token::IsObjectsInitialized() { return IsStorageUsable() && objectsInitiali
 bool Token::IsBusy() const { return storage_ && storage_->IsBusy(); }
 
 bool Token::IsTokenPresent() {
-    // A token whose card left is never present again: the slot sets the card up anew.
-    if (!storage_ || cardLost_.load()) return false;
+    // A token whose card left, or that its slot retired, is never present again: the slot sets
+    // the card up anew.
+    if (!storage_ || cardLost_.load() || IsRetired()) return false;
     // Busy in another thread says nothing about the reader: answer what was last seen, unless
     // that thread may be connecting to a card the reader shows.
     if (storage_->IsBusy() && storage_->MayAnswerWhileBusy()) {
@@ -165,6 +166,11 @@ bool Token::IsTokenPresent() {
     slot_->SetUpUnseen(*this);
     storage_->ResetDevice();
     return true;
+}
+
+void Token::Retire() {
+    MarkRetired();
+    if (storage_) storage_->Retire();
 }
 
 void Token::LoseCard() {

@@ -53,6 +53,8 @@ public:
     // The card of this set-up token left (or another connection replaced it): never present
     // again; the slot retires it.
     bool HasLostCard() const { return cardLost_.load(); }
+    // The slot let the token go: it is never present again, and its storage never connects.
+    void Retire();
     bool IsBusy() const override;
     bool IsTokenPresent() override;
     void Update(bool changed) override;

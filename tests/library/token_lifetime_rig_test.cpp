@@ -407,7 +407,7 @@ TEST_F(TokenLifetimeRig, PublicKeysReadAcrossQuickPulls) {
 // token to test its presence and is held there while another call retires it (it found no card)
 // and the card comes back and is set up as a new token. The held call goes on with the new token:
 // the retired one neither connects to the returned card nor sends it a command, then or later.
-TEST_F(TokenLifetimeRig, DISABLED_ARetiredTokenNeverConnectsToTheReturnedCard) {
+TEST_F(TokenLifetimeRig, ARetiredTokenNeverConnectsToTheReturnedCard) {
     struct ClockStopped {
         ClockStopped() { qel::CacheClock::Freeze(); }
         ~ClockStopped() { qel::CacheClock::Thaw(); }
@@ -442,6 +442,7 @@ TEST_F(TokenLifetimeRig, DISABLED_ARetiredTokenNeverConnectsToTheReturnedCard) {
     held.join();
     EXPECT_EQ(heldAnswer, static_cast<CK_RV>(CKR_OK)) << "the held call did not go on with the new token";
     EXPECT_FALSE(taken->IsTokenPresent());
+    EXPECT_FALSE(taken->GetStorage()->IsTokenPresentM()) << "the retired token's storage connected";
     EXPECT_FALSE(taken->GetStorage()->IsPresent()) << "the retired token connected to the returned card";
     EXPECT_EQ(TotalCommands(), 0u) << "the retired token sent the returned card commands";
 }
