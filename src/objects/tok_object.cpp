@@ -3,6 +3,7 @@
 #include "ckbase/exception.h"
 #include "objects/object_token.h"
 #include "objects/attribute_value.h"
+#include "support/test_point.h"
 
 namespace zrck {
 
@@ -43,6 +44,7 @@ bool TokObject::ReadTokenLink(ObjectToken*& token) const {
     }
     // Outside the lock: the last reference to a token may be this one.
     std::shared_ptr<ObjectToken> living = life.lock();
+    ZR_TEST_POINT("TokObject::ReadTokenLink");
     return !living || living->IsRetired();
 }
 
