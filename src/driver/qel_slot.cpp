@@ -185,7 +185,7 @@ bool Slot::RetireToken(const std::shared_ptr<Token>& token) {
     // another thread has set up since.
     if (!token || !DropToken(token)) return false;
     // From here no object of the token is handed out, and none is registered any more; one
-    // still held elsewhere finds no token behind it (its link is weak and reads the mark).
+    // still held elsewhere finds no token behind it (its link reads the token's mark).
     token->Retire();
     try {
         CloseAllSessions();

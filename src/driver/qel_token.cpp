@@ -32,6 +32,8 @@ void Quietly(Step step) {
 Token::Token(Slot* slot) : zrck::Token(slot), slot_(slot), classFactory_(new ObjectClassFactory(this)) {}
 
 Token::~Token() {
+    // Its objects find no token from here on.
+    MarkRetired();
     // The storage closes its device session and wipes what it holds before anything else goes.
     storage_.reset();
 }

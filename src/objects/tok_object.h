@@ -77,11 +77,12 @@ private:
     // The raw pointer in `token`; true when the object had a token and it is retired or gone.
     bool ReadTokenLink(ObjectToken*& token) const;
 
-    // The token's raw pointer is answered only while its weak link says it lives.
+    // The token's raw pointer is answered only while the token's mark says it is neither retired
+    // nor destroyed.
     mutable std::mutex mTokenMutex;
     ObjectToken* mpToken = nullptr;
-    std::weak_ptr<ObjectToken> mTokenLife;
-    bool mTokenTracked = false;
+    std::shared_ptr<const std::atomic<bool>> mTokenRetired;
+    bool mTokenCleared = false;
     std::atomic<CK_OBJECT_HANDLE> mHandle{0};
     CK_SESSION_HANDLE mOwnerSession = 0;
     std::atomic<unsigned int> mLockCount{0};

@@ -118,7 +118,7 @@ std::atomic<int> NotedToken::locksHeld{-1};
 
 // A lookup reads the link of a retired token's object, registered late, under the registry lock
 // while the token's last outside holder lets go: the token is destroyed outside any lock.
-TEST_F(SlotObjectsTest, DISABLED_AnObjectsLinkReadUnderALockNeverDestroysItsToken) {
+TEST_F(SlotObjectsTest, AnObjectsLinkReadUnderALockNeverDestroysItsToken) {
     if (!vdk::LockOrder::kChecked) GTEST_SKIP() << "counts locks only with the lock-order check";
     auto retired = std::make_shared<NotedToken>(slot.get(), zrtest::FakeLibrary::NextConfig());
     auto data = std::make_shared<FakeDataObject>();
