@@ -294,9 +294,9 @@ bool Token::IsUserSession() {
     // The login went with a card that left this connection: the calls answer the removal.
     if (storage_->HasCardLeft()) throw zrck::Exception(CKR_DEVICE_REMOVED);
     if (!storage_->IsUserLoggedCached()) return false;
-    if (CacheClock::IsFresh(loginQueryTime_, kLoginStateLifetime)) return true;
+    if (CacheClock::IsFresh(loginQueryTime_.load(), kLoginStateLifetime)) return true;
     storage_->ReadDeviceLoggedM();
-    loginQueryTime_ = CacheClock::Now();
+    loginQueryTime_.store(CacheClock::Now());
     return storage_->IsUserLoggedCached();
 }
 
@@ -317,7 +317,7 @@ void Token::Login(CK_USER_TYPE userType, const tru::Buffer& pin) {
             storage_->LoginUserM(pin);
             // The right PIN clears the device's try counter: the information block is stale.
             storage_->DropInfoTime();
-            loginQueryTime_ = CacheClock::Now();
+            loginQueryTime_.store(CacheClock::Now());
             SetSOLogged(false);
             SetUserLogged(true);
             return;

@@ -195,7 +195,8 @@ private:
     // only when this is clear, also for a token whose mechanism table is empty.
     std::atomic<bool> objectsInitialized_{false};
     std::atomic<bool> cardLost_{false};
-    CacheClock::Stamp loginQueryTime_{};
+    // Set by any thread that asks the token its login state.
+    std::atomic<CacheClock::Stamp> loginQueryTime_{};
     RemovalLog removals_;
 };
 
