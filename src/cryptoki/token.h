@@ -49,8 +49,6 @@ public:
     Token& operator=(const Token&) = delete;
     virtual ~Token();
 
-    std::weak_ptr<ObjectToken> GetWeakSelf() override { return std::weak_ptr<ObjectToken>(weak_from_this().lock()); }
-
     virtual void InitializeStorage() = 0;
     virtual void PostInit() = 0;
     virtual bool IsObjectsInitialized() = 0;

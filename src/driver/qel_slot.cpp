@@ -144,6 +144,7 @@ bool Slot::IsPresentQuietly(Token& token) {
 CK_RV Slot::TestTokenPresence() {
     ZR_TEST_POINT("Slot::TestTokenPresence");
     std::shared_ptr<Token> token = GetDriverToken();
+    ZR_TEST_POINT("Slot::TokenToTest");
     if (token && IsPresentQuietly(*token)) return CKR_OK;
     // Only the caller that retires the token reports the removal; the others go on with the
     // token set up since, when the card is back.
@@ -184,8 +185,8 @@ bool Slot::RetireToken(const std::shared_ptr<Token>& token) {
     // another thread has set up since.
     if (!token || !DropToken(token)) return false;
     // From here no object of the token is handed out, and none is registered any more; one
-    // still held elsewhere finds no token behind it (its link is weak and reads the mark).
-    token->MarkRetired();
+    // still held elsewhere finds no token behind it (its link reads the token's mark).
+    token->Retire();
     try {
         CloseAllSessions();
     } catch (const zrck::Exception&) {

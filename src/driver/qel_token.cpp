@@ -32,6 +32,8 @@ void Quietly(Step step) {
 Token::Token(Slot* slot) : zrck::Token(slot), slot_(slot), classFactory_(new ObjectClassFactory(this)) {}
 
 Token::~Token() {
+    // Its objects find no token from here on.
+    MarkRetired();
     // The storage closes its device session and wipes what it holds before anything else goes.
     storage_.reset();
 }
@@ -136,8 +138,9 @@ bool Token::IsObjectsInitialized() { return IsStorageUsable() && objectsInitiali
 bool Token::IsBusy() const { return storage_ && storage_->IsBusy(); }
 
 bool Token::IsTokenPresent() {
-    // A token whose card left is never present again: the slot sets the card up anew.
-    if (!storage_ || cardLost_.load()) return false;
+    // A token whose card left, or that its slot retired, is never present again: the slot sets
+    // the card up anew.
+    if (!storage_ || cardLost_.load() || IsRetired()) return false;
     // Busy in another thread says nothing about the reader: answer what was last seen, unless
     // that thread may be connecting to a card the reader shows.
     if (storage_->IsBusy() && storage_->MayAnswerWhileBusy()) {
@@ -165,6 +168,11 @@ bool Token::IsTokenPresent() {
     slot_->SetUpUnseen(*this);
     storage_->ResetDevice();
     return true;
+}
+
+void Token::Retire() {
+    MarkRetired();
+    if (storage_) storage_->Retire();
 }
 
 void Token::LoseCard() {
@@ -286,9 +294,9 @@ bool Token::IsUserSession() {
     // The login went with a card that left this connection: the calls answer the removal.
     if (storage_->HasCardLeft()) throw zrck::Exception(CKR_DEVICE_REMOVED);
     if (!storage_->IsUserLoggedCached()) return false;
-    if (CacheClock::IsFresh(loginQueryTime_, kLoginStateLifetime)) return true;
+    if (CacheClock::IsFresh(loginQueryTime_.load(), kLoginStateLifetime)) return true;
     storage_->ReadDeviceLoggedM();
-    loginQueryTime_ = CacheClock::Now();
+    loginQueryTime_.store(CacheClock::Now());
     return storage_->IsUserLoggedCached();
 }
 
@@ -309,7 +317,7 @@ void Token::Login(CK_USER_TYPE userType, const tru::Buffer& pin) {
             storage_->LoginUserM(pin);
             // The right PIN clears the device's try counter: the information block is stale.
             storage_->DropInfoTime();
-            loginQueryTime_ = CacheClock::Now();
+            loginQueryTime_.store(CacheClock::Now());
             SetSOLogged(false);
             SetUserLogged(true);
             return;

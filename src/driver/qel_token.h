@@ -53,6 +53,8 @@ public:
     // The card of this set-up token left (or another connection replaced it): never present
     // again; the slot retires it.
     bool HasLostCard() const { return cardLost_.load(); }
+    // The slot let the token go: it is never present again, and its storage never connects.
+    void Retire();
     bool IsBusy() const override;
     bool IsTokenPresent() override;
     void Update(bool changed) override;
@@ -193,7 +195,8 @@ private:
     // only when this is clear, also for a token whose mechanism table is empty.
     std::atomic<bool> objectsInitialized_{false};
     std::atomic<bool> cardLost_{false};
-    CacheClock::Stamp loginQueryTime_{};
+    // Set by any thread that asks the token its login state.
+    std::atomic<CacheClock::Stamp> loginQueryTime_{};
     RemovalLog removals_;
 };
 

@@ -355,6 +355,10 @@ void TokenStorage::DropSoPin()
 
 void TokenStorage::ConnectToken()
 {
+    if (retired_) {
+        present_ = false;
+        return;
+    }
     errorMark_ = 0;
     if (!device_) {
         device_.reset(new ZrPlinqToken());

@@ -160,6 +160,9 @@ public:
     // busy: not when that thread may be connecting to a card the reader shows.
     bool MayAnswerWhileBusy() { return !presenceInDoubt_ && (present_ || !watch_.ReaderHoldsCard()); }
     CK_RV VerifyTokenPresence();
+    // The storage's token left its slot: it never connects to a card again, so the card in the
+    // reader, back or another, is only ever another token's.
+    void Retire() { retired_ = true; }
     void ResetDevice();
     void ResetDeviceCache();
 
@@ -409,7 +412,8 @@ private:
     uint32_t revision_ = 0;
     bool revisionFileMissing_ = false;  // as the last read of file 0 found it
     CacheClock::Stamp revisionTime_{};
-    bool userLogged_ = false;
+    // Read without the storage mutex by the token's login checks.
+    std::atomic<bool> userLogged_{false};
     CacheClock::Stamp loginStateTime_{};
     std::string label_;
     _TokenInfo_Struct tokenInfo_{};
@@ -442,6 +446,7 @@ private:
     // answer that may be cut off (the next presence check asks the token).
     std::atomic<bool> cardLeft_{false};
     std::atomic<bool> presenceInDoubt_{false};
+    std::atomic<bool> retired_{false};
     tru::BufferStatic<16> serial_;
     uint32_t versionWord_ = 0;
     vdk::SafeBuffer soPin_;

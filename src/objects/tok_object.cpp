@@ -3,23 +3,23 @@
 #include "ckbase/exception.h"
 #include "objects/object_token.h"
 #include "objects/attribute_value.h"
+#include "support/test_point.h"
 
 namespace zrck {
 
 void TokObject::SetTokenPtr(ObjectToken* token) {
     if (token == nullptr) return;
-    std::weak_ptr<ObjectToken> life = token->GetWeakSelf();
+    std::shared_ptr<const std::atomic<bool>> retired = token->GetRetiredMark();
     std::lock_guard<std::mutex> lock(mTokenMutex);
     mpToken = token;
-    mTokenTracked = !life.expired();
-    mTokenLife = std::move(life);
+    mTokenRetired.swap(retired);
+    mTokenCleared = false;
 }
 
 void TokObject::ClearTokenPtr() {
     std::lock_guard<std::mutex> lock(mTokenMutex);
-    mTokenTracked = mTokenTracked || mpToken != nullptr;
+    mTokenCleared = mTokenCleared || mpToken != nullptr;
     mpToken = nullptr;
-    mTokenLife.reset();
 }
 
 ObjectToken* TokObject::GetTokenPtr() const {
@@ -34,16 +34,16 @@ bool TokObject::IsTokenGone() const {
 }
 
 bool TokObject::ReadTokenLink(ObjectToken*& token) const {
-    std::weak_ptr<ObjectToken> life;
+    bool gone = false;
     {
+        // Only the token's mark is read, never the token: a reader under any lock holds nothing
+        // whose release could destroy it.
         std::lock_guard<std::mutex> lock(mTokenMutex);
         token = mpToken;
-        if (!mTokenTracked) return false;
-        life = mTokenLife;
+        gone = mTokenCleared || (mpToken != nullptr && mTokenRetired->load());
     }
-    // Outside the lock: the last reference to a token may be this one.
-    std::shared_ptr<ObjectToken> living = life.lock();
-    return !living || living->IsRetired();
+    ZR_TEST_POINT("TokObject::ReadTokenLink");
+    return gone;
 }
 
 void TokObject::SetOwnerSession(CK_SESSION_HANDLE session) {

@@ -77,11 +77,12 @@ private:
     // The raw pointer in `token`; true when the object had a token and it is retired or gone.
     bool ReadTokenLink(ObjectToken*& token) const;
 
-    // The token's raw pointer is answered only while its weak link says it lives.
+    // The token's raw pointer is answered only while the token's mark says it is neither retired
+    // nor destroyed.
     mutable std::mutex mTokenMutex;
     ObjectToken* mpToken = nullptr;
-    std::weak_ptr<ObjectToken> mTokenLife;
-    bool mTokenTracked = false;
+    std::shared_ptr<const std::atomic<bool>> mTokenRetired;
+    bool mTokenCleared = false;
     std::atomic<CK_OBJECT_HANDLE> mHandle{0};
     CK_SESSION_HANDLE mOwnerSession = 0;
     std::atomic<unsigned int> mLockCount{0};
@@ -94,8 +95,8 @@ public:
 
     bool IsObjectMeetConditions(const AttributeTemplate& search) const override;
     bool IsMyAttributeType(CK_ATTRIBUTE_TYPE type) const override;
-    ObjectLifeTimeEnum GetLifeTime() const override { return mLifeTime; }
-    void SetLifeTime(ObjectLifeTimeEnum lifeTime) override { mLifeTime = lifeTime; }
+    ObjectLifeTimeEnum GetLifeTime() const override { return mLifeTime.load(); }
+    void SetLifeTime(ObjectLifeTimeEnum lifeTime) override { mLifeTime.store(lifeTime); }
     ObjectVisibilityEnum GetVisibility() const override { return mVisibility; }
     void SetVisibility(ObjectVisibilityEnum visibility) override { mVisibility = visibility; }
     CK_RV UpdateAttributes(AttributeTemplate& attributes) override;
@@ -111,7 +112,10 @@ public:
     virtual void SetModifiable(bool modifiable) = 0;
     virtual void SetLabel(const tru::Buffer& label) = 0;
 
-    bool IsTokenObject() const { return mLifeTime >= LIFETIME_TOKEN && mLifeTime <= LIFETIME_MECHANISM; }
+    bool IsTokenObject() const {
+        const ObjectLifeTimeEnum lifeTime = mLifeTime.load();
+        return lifeTime >= LIFETIME_TOKEN && lifeTime <= LIFETIME_MECHANISM;
+    }
     bool IsPrivateObject() const { return mVisibility == VISIBILITY_PRIVATE; }
     unsigned int GetCopyMode() const { return mCopyMode; }
     void SetCopyMode(unsigned int mode) { mCopyMode = mode; }
@@ -128,7 +132,8 @@ protected:
 
 private:
     unsigned int mCopyMode = 0;
-    ObjectLifeTimeEnum mLifeTime = LIFETIME_SESSION;
+    // A listing that finds the object gone clears it under the storage guard while calls read it.
+    std::atomic<ObjectLifeTimeEnum> mLifeTime{LIFETIME_SESSION};
     ObjectVisibilityEnum mVisibility = VISIBILITY_PUBLIC;
 };
 

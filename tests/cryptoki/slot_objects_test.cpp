@@ -2,12 +2,15 @@
 // session's operation records and mechanism cache, on the in-memory doubles.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "ckbase/exception.h"
 #include "cryptoki/user.h"
+#include "../library/parked_point.h"
 #include "../objects/object_test_util.h"
+#include "barrier.h"
 #include "fake_framework.h"
 #include "fake_objects.h"
 
@@ -101,6 +104,43 @@ TEST_F(SlotObjectsTest, ObjectsOfARetiredTokenAreGone) {
     }, nullptr);
     EXPECT_FALSE(visited);
     EXPECT_EQ(CKR_DEVICE_REMOVED, CodeOf([&] { slot->AddObject(data); }));
+}
+
+// A token that notes how many ranked locks its last holder's thread held when it was destroyed
+// (the driver's token closes its device session and its card connection then).
+class NotedToken : public zrtest::FakeToken {
+public:
+    using FakeToken::FakeToken;
+    ~NotedToken() override { locksHeld = vdk::LockOrder::HeldCount(); }
+    static std::atomic<int> locksHeld;
+};
+std::atomic<int> NotedToken::locksHeld{-1};
+
+// A lookup reads the link of a retired token's object, registered late, under the registry lock
+// while the token's last outside holder lets go: the token is destroyed outside any lock.
+TEST_F(SlotObjectsTest, AnObjectsLinkReadUnderALockNeverDestroysItsToken) {
+    if (!vdk::LockOrder::kChecked) GTEST_SKIP() << "counts locks only with the lock-order check";
+    auto retired = std::make_shared<NotedToken>(slot.get(), zrtest::FakeLibrary::NextConfig());
+    auto data = std::make_shared<FakeDataObject>();
+    data->SetTokenPtr(retired.get());
+    const CK_OBJECT_HANDLE handle = slot->AddObject(data);
+    data.reset();
+    retired->MarkRetired();
+
+    Barrier go(2);
+    std::thread lookup([&] {
+        go.ArriveAndWait();
+        EXPECT_FALSE(slot->GetBlockObjectIfExists(handle));
+    });
+    librarytest::Joined joined{lookup};
+    librarytest::ParkedPoint reading("TokObject::ReadTokenLink", librarytest::ParkedPoint::Thread(lookup.get_id()));
+    go.ArriveAndWait();
+    ASSERT_TRUE(reading.AwaitParked()) << "the lookup never read the object's link";
+    NotedToken::locksHeld = -1;
+    retired.reset();
+    reading.Release();
+    lookup.join();
+    EXPECT_EQ(NotedToken::locksHeld.load(), 0) << "the token was destroyed under a lock";
 }
 
 TEST_F(SlotObjectsTest, EnumerationAndDroppingPrivateObjects) {

@@ -17,6 +17,7 @@
 #include "cryptoki/session_frame.h"
 #include "cryptoki/user.h"
 #include "cryptoki_rig_fixture.h"
+#include "driver/cache_clock.h"
 #include "driver/qel_slot.h"
 #include "driver/qel_token.h"
 #include "keygen_process.h"
@@ -446,6 +447,52 @@ TEST_F(TokenLifetimeRig, PublicKeysReadAcrossQuickPulls) {
     stop = true;
     for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---- a retired token stays retired ----
+
+// The card is out, and the slot shows the token of an empty reader. A C_OpenSession takes that
+// token to test its presence and is held there while another call retires it (it found no card)
+// and the card comes back and is set up as a new token. The held call goes on with the new token:
+// the retired one neither connects to the returned card nor sends it a command, then or later.
+TEST_F(TokenLifetimeRig, ARetiredTokenNeverConnectsToTheReturnedCard) {
+    struct ClockStopped {
+        ClockStopped() { qel::CacheClock::Freeze(); }
+        ~ClockStopped() { qel::CacheClock::Thaw(); }
+    } clockStopped;
+    rig->RemoveCard();
+    CK_SESSION_HANDLE none = 0;
+    EXPECT_NE(C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &none), CKR_OK);
+
+    Barrier go(2);
+    CK_RV heldAnswer = CKR_OK;
+    CK_SESSION_HANDLE heldSession = 0;
+    std::thread held([&] {
+        go.ArriveAndWait();
+        heldAnswer = C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &heldSession);
+    });
+    Joined joined{held};
+    ParkedPoint atTest("Slot::TokenToTest", ParkedPoint::Thread(held.get_id()));
+    go.ArriveAndWait();
+    ASSERT_TRUE(atTest.AwaitParked()) << "the call never tested the token's presence";
+    const std::shared_ptr<qel::Token> taken = DriverSlot()->GetDriverToken();
+    ASSERT_TRUE(taken && taken->GetStorage() != nullptr);
+
+    EXPECT_NE(C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &none), CKR_OK);
+    ASSERT_TRUE(taken->IsRetired()) << "the token of the empty reader was not retired";
+    rig->InsertCard();
+    CK_SESSION_HANDLE fresh = 0;
+    ASSERT_EQ(C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &fresh), CKR_OK);
+    ASSERT_NE(DriverSlot()->GetDriverToken(), taken);
+
+    rig->Control(0).ResetCounters();
+    atTest.Release();
+    held.join();
+    EXPECT_EQ(heldAnswer, static_cast<CK_RV>(CKR_OK)) << "the held call did not go on with the new token";
+    EXPECT_FALSE(taken->IsTokenPresent());
+    EXPECT_FALSE(taken->GetStorage()->IsTokenPresentM()) << "the retired token's storage connected";
+    EXPECT_FALSE(taken->GetStorage()->IsPresent()) << "the retired token connected to the returned card";
+    EXPECT_EQ(TotalCommands(), 0u) << "the retired token sent the returned card commands";
 }
 
 // ---- a destroy answered OK is done ----
