@@ -508,7 +508,11 @@ void Token::UseObjects(const std::vector<UsedObject>& objects, ObjectUse when, c
             if (!IsFixedValueConfirmed(*used->object)) throw zrck::Exception(used->invalid);
         }
     };
+    ZR_TEST_POINT("Token::UseObjects");
     TokenStorage::BusyGuard busy(*storage_, "Token::UseObjects");
+    // Retired while the call waited for the storage: its objects went with it.
+    if (IsRetired()) throw zrck::Exception(CKR_DEVICE_REMOVED);
+    ZR_TEST_POINT("Token::UseObjectsGuarded");
     TokenStorage::TokenTransaction transaction(*storage_);
     if (when == ObjectUse::Now) {
         check();

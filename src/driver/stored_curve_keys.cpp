@@ -127,7 +127,7 @@ CK_ULONG StoredCurvePublicKey<Base>::GetObjectSize()
 template <class Base>
 const tru::Buffer& StoredCurvePublicKey<Base>::GetECPoint() const
 {
-    if (this->GetTokenPtr() == nullptr) throw zrck::Exception(CKR_FUNCTION_FAILED);
+    this->RequiredToken();
     return ecPoint_.GetData(&Storage());
 }
 

@@ -19,8 +19,7 @@ EParamSet TokECDsaUtl::ParseECParams(const tru::Buffer& params)
 
 TokECDsaUtl& MechanismECDsaUtl::Get(const zrck::TokMechanism& mechanism)
 {
-    zrck::ObjectToken* token = mechanism.GetTokenPtr();
-    if (token == nullptr) throw zrck::Exception(CKR_FUNCTION_FAILED);
+    zrck::ObjectToken* token = &mechanism.RequiredToken();
     if (!utl_ || utl_->GetToken() != token) utl_.reset(new TokECDsaUtl(token));
     return *utl_;
 }

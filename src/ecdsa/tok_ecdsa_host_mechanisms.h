@@ -19,7 +19,7 @@ public:
     mbt::TokECDsaUtl& GetECDsaUtl() override { return utl_.Get(*this); }
     void CheckSigningKey(const zrck::TokCurvePrivateKey& key) override
     {
-        if (key.GetTokenPtr() == nullptr) throw zrck::Exception(CKR_FUNCTION_FAILED);
+        key.RequiredToken();
     }
 
 private:

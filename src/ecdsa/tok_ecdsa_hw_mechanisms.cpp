@@ -16,7 +16,7 @@ namespace {
 
 TokenStorage& StorageOfKey(const zrck::TokObject& key)
 {
-    if (key.GetTokenPtr() == nullptr) throw zrck::Exception(CKR_FUNCTION_FAILED);
+    key.RequiredToken();
     return *StoredObjectUtl::StorageOf(key);
 }
 
@@ -26,13 +26,13 @@ TokenStorage& StorageOfKey(const zrck::TokObject& key)
 
 void DeviceECDsa::RequireToken() const
 {
-    if (mechanism_.GetTokenPtr() == nullptr) throw zrck::Exception(CKR_FUNCTION_FAILED);
+    mechanism_.RequiredToken();
 }
 
 unsigned long DeviceECDsa::SignatureSize(zrck::TokCurvePrivateKey& key)
 {
     RequireToken();
-    if (key.GetTokenPtr() == nullptr) throw zrck::Exception(CKR_FUNCTION_FAILED);
+    key.RequiredToken();
     return mbt::TokECDsaUtl::CalcSignSize(key.GetECParams());
 }
 

@@ -31,7 +31,7 @@ const tru::Buffer& TokECDsaHWPrivateKey::GetValue() const { throw zrck::Exceptio
 
 const tru::Buffer& TokECDsaPrivateKey::GetValue() const
 {
-    if (GetTokenPtr() == nullptr) throw zrck::Exception(CKR_FUNCTION_FAILED);
+    RequiredToken();
     return value_.GetData(StoredObjectUtl::StorageOf(*this));
 }
 

@@ -44,7 +44,7 @@ void TokUAGostDomainParams::SetSBox(const tru::Buffer& sBox)
 void TokUAGostDomainParams::InitializeWithAttributes(zrck::ObjectToken* token, zrck::AttributeTemplate& attributes)
 {
     zrck::TokUAGostDomainParams::InitializeWithAttributes(token, attributes);
-    const GostTokenAccess owner(GetTokenPtr());
+    const GostTokenAccess owner(&RequiredToken());
     if (!owner.IsNationalSupported()) throw zrck::Exception(CKR_ATTRIBUTE_VALUE_INVALID);
     owner.AddParam(id_, CKK_GOST28147_NAT, sBox_);
 }
@@ -84,7 +84,7 @@ void TokUAGostDomainParams::ReadAttributes()
         if (zrck::Attribute* entry = attributes.GetAttributeIfExists(fixed)) entry->mProcessed = 1;
     }
     SetupAttributes(nullptr, attributes);
-    GostTokenAccess(GetTokenPtr()).AddParam(id_, CKK_GOST28147_NAT, sBox_);
+    GostTokenAccess(&RequiredToken()).AddParam(id_, CKK_GOST28147_NAT, sBox_);
 }
 
 }  // namespace qel

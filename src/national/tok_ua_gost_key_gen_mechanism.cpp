@@ -71,8 +71,7 @@ zrck::TokMechanism::KeyPointer TokUAGostKeyGenMechanism::GenerateKey(zrck::Mecha
     EnsureParameterEmpty(parameter);
     CheckTemplate(attributes);
 
-    zrck::ObjectToken* token = GetTokenPtr();
-    if (token == nullptr) throw zrck::Exception(CKR_FUNCTION_FAILED);
+    zrck::ObjectToken* token = &RequiredToken();
     // The template keeps pointing at the value until the key has taken its copy.
     vdk::SafeBuffer value(TokUAGostSecretKey::VALUE_LENGTH);
     unsigned draws = 0;

@@ -34,7 +34,7 @@ void TokUAGostSecretKey::InitDefaults()
 void TokUAGostSecretKey::InitializeWithAttributes(zrck::ObjectToken* token, zrck::AttributeTemplate& attributes)
 {
     zrck::TokUAGostSecretKey::InitializeWithAttributes(token, attributes);
-    if (!GostTokenAccess(GetTokenPtr()).IsNationalSupported()) throw zrck::Exception(CKR_ATTRIBUTE_VALUE_INVALID);
+    if (!GostTokenAccess(&RequiredToken()).IsNationalSupported()) throw zrck::Exception(CKR_ATTRIBUTE_VALUE_INVALID);
 }
 
 CK_ULONG TokUAGostSecretKey::GetObjectSize()
@@ -70,7 +70,7 @@ void TokUAGostSecretKey::SetSBox(const tru::Buffer& sBox)
         [&] { return UAGostUtl::GetInstance()->ExtractSBox(sBox, dke, CKR_ATTRIBUTE_VALUE_INVALID); });
     if (!known) {
         vdk::SafeBuffer registered;
-        if (!GostTokenAccess(GetTokenPtr()).FindParam(sBox, CKK_GOST28147_NAT, registered)) {
+        if (!GostTokenAccess(&RequiredToken()).FindParam(sBox, CKK_GOST28147_NAT, registered)) {
             throw zrck::Exception(CKR_ATTRIBUTE_VALUE_INVALID);
         }
         // A registered S-box is normally the DER OCTET STRING 04 40 DKE.

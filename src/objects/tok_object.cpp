@@ -33,6 +33,13 @@ bool TokObject::IsTokenGone() const {
     return ReadTokenLink(token);
 }
 
+ObjectToken& TokObject::RequiredToken() const {
+    ObjectToken* token = nullptr;
+    if (ReadTokenLink(token)) throw Exception(CKR_DEVICE_REMOVED);
+    if (token == nullptr) throw Exception(CKR_FUNCTION_FAILED);
+    return *token;
+}
+
 bool TokObject::ReadTokenLink(ObjectToken*& token) const {
     bool gone = false;
     {

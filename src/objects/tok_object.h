@@ -39,6 +39,9 @@ public:
     ObjectToken* GetTokenPtr() const;
     // The object had a token and that token was retired or is gone: the object is gone too.
     bool IsTokenGone() const;
+    // The token a call needs the object's for: CKR_DEVICE_REMOVED once the object's token was
+    // retired or is gone, CKR_FUNCTION_FAILED for an object that never had one.
+    ObjectToken& RequiredToken() const;
 
     virtual CK_SESSION_HANDLE GetOwnerSession() const { return mOwnerSession; }
     // Recorded for session objects only.

@@ -14,9 +14,7 @@ void TokDES3SecretKey::AddDefaultUsageAttributes()
 void TokDES3SecretKey::GetKeyMark(tru::BufferDynamic& mark)
 {
     if (!GetIsExtractable()) throw zrck::Exception(CKR_KEY_UNEXTRACTABLE);
-    zrck::ObjectToken* token = GetTokenPtr();
-    if (token == nullptr) throw zrck::Exception(CKR_FUNCTION_FAILED);
-    token->CalculateMark(GetValue(), mark);
+    RequiredToken().CalculateMark(GetValue(), mark);
 }
 
 }  // namespace mbt

@@ -23,7 +23,7 @@ const long kFirstPrivateFile = 128;
 void TokDES3SecretKey::InitializeWithAttributes(zrck::ObjectToken* token, zrck::AttributeTemplate& attributes)
 {
     mbt::TokDES3SecretKey::InitializeWithAttributes(token, attributes);
-    if (GetTokenPtr() == nullptr) throw zrck::Exception(CKR_FUNCTION_FAILED);
+    RequiredToken();
     // The value of a sensitive key never goes to a public file.
     if (GetIsSensitive() && IsTokenObject()) SetVisibility(VISIBILITY_PRIVATE);
 }

@@ -20,9 +20,11 @@
 #include "driver/cache_clock.h"
 #include "driver/qel_slot.h"
 #include "driver/qel_token.h"
+#include "ecdsa/ecdsa_token_rows.h"
 #include "keygen_process.h"
 #include "parked_point.h"
 #include "reader_view.h"
+#include "rsa/rsa_token_rows.h"
 #include "support/test_point.h"
 
 using namespace librarytest;
@@ -620,5 +622,87 @@ TEST_F(TokenLifetimeRig, ADestroyWhoseTokenIsRetiredUnderItAnswersTheRemoval) {
     EXPECT_EQ(rv, static_cast<CK_RV>(CKR_DEVICE_REMOVED));
     EXPECT_TRUE(FreshProcessFinds("retired", rv == CKR_OK ? 0 : 1)) << "answered " << rv;
 }
+
+}  // namespace
+
+namespace {
+
+// ---- a call whose token is retired under it answers the removal ----
+
+// A signature or a verification with a token key of each kind, parked where the call has taken
+// its key and waits for its token's storage, or where it holds the storage and goes on with its
+// commands; another thread retires the token then (as one that found the card gone does; the
+// retire marks the token first and takes no storage lock for it). The call answers the removal,
+// never a plain failure; a verification the host computes from the key it holds may still
+// answer its result, which must be the right one.
+class RetiredUnderUse : public TokenLifetimeRig, public ::testing::WithParamInterface<KeyKind> {
+protected:
+    // The key pair's signature of the data, made before any retire.
+    std::vector<CK_BYTE> SignatureOf(const std::vector<CK_BYTE>& data) {
+        const CK_SESSION_HANDLE own = FreshSession();
+        std::vector<CK_OBJECT_HANDLE> found;
+        EXPECT_EQ(Find(own, CKO_PRIVATE_KEY, "used", found), CKR_OK);
+        EXPECT_EQ(found.size(), 1u);
+        if (found.size() != 1) return {};
+        CK_MECHANISM mechanism{GetParam().signature, nullptr, 0};
+        std::vector<CK_BYTE> signature(512);
+        CK_ULONG length = signature.size();
+        EXPECT_EQ(C_SignInit(own, &mechanism, found[0]), CKR_OK);
+        EXPECT_EQ(C_Sign(own, const_cast<CK_BYTE*>(data.data()), data.size(), signature.data(), &length), CKR_OK);
+        signature.resize(length);
+        return signature;
+    }
+};
+
+TEST_P(RetiredUnderUse, ASignatureOrVerificationAnswersTheRemoval) {
+    // Naming the tables links them in: the keys' classes are unknown without them.
+    ASSERT_TRUE(qel::RsaTokenTablesRegistered() && qel::ECDsaTokenTablesRegistered());
+    const KeyKind& kind = GetParam();
+    std::vector<uint8_t> params = kind.params;
+    if (kind.generation == CKM_DSTU4145_KEY_PAIR_GEN) {
+        const tru::Buffer& oid = qel::UA_SGN_PARAMSET_6_OID_DKE1_VALUE;
+        params.assign(oid.Data(), oid.Data() + oid.Size());
+    }
+    ASSERT_TRUE(GenerateInAnotherProcess(kind.generation, "used", params));
+    const std::vector<CK_BYTE> data(32, 0x5A);
+    const std::vector<CK_BYTE> made = SignatureOf(data);
+    ASSERT_FALSE(made.empty());
+    for (const char* point : {"Token::UseObjects", "Token::UseObjectsGuarded"}) {
+        for (const bool verify : {false, true}) {
+            SCOPED_TRACE(std::string(verify ? "C_Verify at " : "C_Sign at ") + point);
+            const CK_SESSION_HANDLE own = FreshSession();
+            std::vector<CK_OBJECT_HANDLE> found;
+            ASSERT_EQ(Find(own, verify ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY, "used", found), CKR_OK);
+            ASSERT_EQ(found.size(), 1u);
+            CK_MECHANISM mechanism{kind.signature, nullptr, 0};
+            ASSERT_EQ((verify ? C_VerifyInit : C_SignInit)(own, &mechanism, found[0]), CKR_OK);
+            std::shared_ptr<qel::Token> began = DriverSlot()->GetDriverToken();
+            ASSERT_TRUE(began);
+
+            std::vector<CK_BYTE> input = data, signature = made;
+            signature.resize(verify ? made.size() : 512);
+            CK_ULONG length = signature.size();
+            CK_RV rv = CKR_OK;
+            std::thread calling, retiring;
+            {
+                Joined joinedRetiring{retiring};
+                Joined joinedCalling{calling};
+                ParkedPoint parked(point);
+                calling = std::thread([&] {
+                    rv = verify ? C_Verify(own, input.data(), input.size(), signature.data(), length)
+                                : C_Sign(own, input.data(), input.size(), signature.data(), &length);
+                });
+                ASSERT_TRUE(parked.AwaitParked());
+                retiring = std::thread([&] { DriverSlot()->RetireToken(began); });
+                while (!began->IsRetired()) std::this_thread::yield();
+            }
+            const bool removal = rv == CKR_DEVICE_REMOVED || rv == CKR_SESSION_HANDLE_INVALID || rv == CKR_SESSION_CLOSED;
+            EXPECT_TRUE(removal || (verify && rv == CKR_OK)) << "answered 0x" << std::hex << rv;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, RetiredUnderUse, ::testing::ValuesIn(kKeyKinds),
+                         [](const ::testing::TestParamInfo<KeyKind>& info) { return info.param.name; });
 
 }  // namespace
