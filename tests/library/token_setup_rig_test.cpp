@@ -369,3 +369,54 @@ TEST_F(TokenSetUpRig, CallsDuringASetUpWaitForItOrSeeNoToken) {
 }
 
 }  // namespace
+
+// C_InitPIN of the security officer rebuilds the token's mechanism table and object listing
+// while the slot keeps showing the token. Held inside the rebuild, the token a caller finds must
+// offer every mechanism (C_SignInit's lookup reads the table without the slot lock), and a
+// handle another session holds for a public object that stays on the card must still name it
+// afterwards, under the same handle.
+TEST_F(TokenSetUpRig, DISABLED_InitPinKeepsTheVisibleTokensMechanismsAndHandles) {
+    const std::vector<CK_MECHANISM_TYPE> whole = MechanismList();
+    ASSERT_FALSE(whole.empty());
+    CK_OBJECT_HANDLE kept = 0;
+    ASSERT_EQ(CreateData(session, "kept", "value", false, &kept), CKR_OK);
+    const CK_SESSION_HANDLE reader = OpenSession();
+    std::vector<CK_OBJECT_HANDLE> found;
+    ASSERT_EQ(Find(reader, CKO_DATA, "kept", found), CKR_OK);
+    ASSERT_EQ(found, std::vector<CK_OBJECT_HANDLE>{kept});
+    ASSERT_EQ(C_Logout(session), CKR_OK);
+    const std::string soPin = "87654321";
+    ASSERT_EQ(C_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(soPin.data())), soPin.size()),
+              CKR_OK);
+
+    Barrier go(2);
+    CK_RV initAnswer = CKR_GENERAL_ERROR;
+    std::thread initializer([&] {
+        go.ArriveAndWait();
+        initAnswer = C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)), 8);
+    });
+    Joined joined{initializer};
+    ParkedPoint rebuild("Token::PostInit", ParkedPoint::Thread(initializer.get_id()));
+    go.ArriveAndWait();
+    ASSERT_TRUE(rebuild.AwaitParked()) << "C_InitPIN did not set the token's tables up again";
+    std::shared_ptr<qel::Token> shown = DriverSlot()->GetDriverToken();
+    ASSERT_TRUE(shown) << "the slot hid its token";
+    size_t offered = 0;
+    for (CK_MECHANISM_TYPE type : whole) offered += shown->HoldMechanismIfSupported(type) ? 1 : 0;
+    const zrck::TokObjectPtr held = DriverSlot()->GetBlockObjectIfExists(kept);
+    DriverSlot()->ReleaseObject(held);
+    const bool handleKept = held != nullptr;
+    rebuild.Release();
+    initializer.join();
+    ASSERT_EQ(initAnswer, CKR_OK);
+    EXPECT_EQ(offered, whole.size()) << "the visible token offered " << offered << " of " << whole.size()
+                                     << " mechanisms while C_InitPIN rebuilt its table";
+    EXPECT_TRUE(handleKept) << "the registry dropped the handle while C_InitPIN ran";
+
+    CK_BYTE label[16];
+    CK_ATTRIBUTE read[] = {{CKA_LABEL, label, sizeof label}};
+    EXPECT_EQ(C_GetAttributeValue(reader, kept, read, 1), CKR_OK)
+        << "the handle of an object still on the card stopped naming it";
+    ASSERT_EQ(Find(reader, CKO_DATA, "kept", found), CKR_OK);
+    EXPECT_EQ(found, std::vector<CK_OBJECT_HANDLE>{kept}) << "the same object came back under another handle";
+}
