@@ -128,6 +128,7 @@ TokenPtr Slot::GetPresentToken() {
 }
 
 CK_SESSION_HANDLE Slot::OpenSession(bool readWrite, CK_VOID_PTR application, CK_NOTIFY notify) {
+    ZR_TEST_POINT("Slot::OpenSession");
     TokenPtr token = GetToken();
     if (!token) throw Exception(CKR_TOKEN_NOT_PRESENT);
     if (token->GetSessionCount() >= token->GetMaxSessionsCount()) throw Exception(CKR_SESSION_COUNT);
@@ -138,6 +139,7 @@ CK_SESSION_HANDLE Slot::OpenSession(bool readWrite, CK_VOID_PTR application, CK_
         throw Exception(CKR_SESSION_READ_WRITE_SO_EXISTS);
     }
     const CK_SESSION_HANDLE handle = CreateRegisteredSession();
+    ZR_TEST_POINT("Slot::SessionRegistered");
     try {
         SessionPtr session = RegistryOf(mpLibrary).GetSessionIfExists(handle);
         // Gone already: a removal of the token closed it, or it was never findable.

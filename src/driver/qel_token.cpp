@@ -361,6 +361,7 @@ void Token::InitializeSO(const tru::Buffer& soPin, CK_UTF8CHAR_PTR label) {
     CheckPinLength(soPin);
     vdk::MutexIntf::Guard guard(GetOperationMutex(), "InitializeSO");
     TokenStorage::GlobalBusyGuard busy(*storage_, "Token::InitializeSO");
+    ZR_TEST_POINT("Token::InitializeSO");
     const tru::Buffer labelView(label, 32);
     const bool wasInitialized = IsTokenInitialized();
     storage_->InitializeSO(soPin, labelView);
