@@ -184,16 +184,14 @@ CK_RV Library::GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechan
     SlotPtr slot = SlotByID(slotID);
     TokenPtr token = PresentToken(*slot);
     if (!token->IsUserPinInitialized()) return CKR_USER_PIN_NOT_INITIALIZED;
-    const CK_ULONG n = token->GetMechanismCount();
-    if (pMechanismList != nullptr) {
-        if (n > *pulCount) {
-            *pulCount = n;
-            return CKR_BUFFER_TOO_SMALL;
-        }
-        token->FillMechanismList(pMechanismList, *pulCount);
+    if (pMechanismList == nullptr) {
+        *pulCount = token->GetMechanismCount();
+        return CKR_OK;
     }
+    const CK_ULONG n = token->FillMechanismList(pMechanismList, *pulCount);
+    const bool fits = n <= *pulCount;
     *pulCount = n;
-    return CKR_OK;
+    return fits ? CKR_OK : CKR_BUFFER_TOO_SMALL;
 }
 
 CK_RV Library::GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {

@@ -500,7 +500,7 @@ TEST_F(TokenSetUpRig, CallsDuringASetUpWaitForItOrSeeNoToken) {
 // offer every mechanism (C_SignInit's lookup reads the table without the slot lock), and a
 // handle another session holds for a public object that stays on the card must still name it
 // afterwards, under the same handle.
-TEST_F(TokenSetUpRig, DISABLED_InitPinKeepsTheVisibleTokensMechanismsAndHandles) {
+TEST_F(TokenSetUpRig, InitPinKeepsTheVisibleTokensMechanismsAndHandles) {
     const std::vector<CK_MECHANISM_TYPE> whole = MechanismList();
     ASSERT_FALSE(whole.empty());
     CK_OBJECT_HANDLE kept = 0;
@@ -547,9 +547,10 @@ TEST_F(TokenSetUpRig, DISABLED_InitPinKeepsTheVisibleTokensMechanismsAndHandles)
 }
 
 // A rebuild of the mechanism table of the token the slot shows is held after it made its first
-// new mechanism object; meanwhile threads ask for the mechanisms as callers do. Each finds the
-// table before the rebuild or after it, whole: no mechanism missing, a list as long as its count.
-TEST_F(TokenSetUpRig, DISABLED_MechanismQueriesDuringARebuildFindAWholeTable) {
+// new mechanism object, or all of them; meanwhile threads ask for the mechanisms as callers do.
+// Each finds the table before the rebuild or after it, whole: no mechanism missing, a list as long
+// as its count.
+TEST_F(TokenSetUpRig, MechanismQueriesDuringARebuildFindAWholeTable) {
     const std::vector<CK_MECHANISM_TYPE> whole = MechanismList();
     ASSERT_FALSE(whole.empty());
     struct Case {
@@ -586,7 +587,9 @@ TEST_F(TokenSetUpRig, DISABLED_MechanismQueriesDuringARebuildFindAWholeTable) {
     };
     const Case cases[] = {
         {"C_InitPIN", "Slot::AddObject", false, soLogin, initPin, userLogin},
+        {"C_InitPIN", "Token::MechanismsBuilt", false, soLogin, initPin, userLogin},
         {"C_InitToken", "Slot::AddObject", true, noSessions, initToken, pinAgain},
+        {"C_InitToken", "Token::MechanismsBuilt", true, noSessions, initToken, pinAgain},
         {"one mechanism replaced", "Slot::AddObject", false, [] {}, replaceOne, [] {}},
     };
     for (const Case& row : cases) {
@@ -615,7 +618,7 @@ TEST_F(TokenSetUpRig, DISABLED_MechanismQueriesDuringARebuildFindAWholeTable) {
 // The security officer's C_InitPIN sets the user PIN again and keeps every file of the card: the
 // card's objects keep their handles (a search finds them under the same ones), and a search a
 // session is running hands out handles that still name their objects.
-TEST_F(TokenSetUpRig, DISABLED_InitPinKeepsTheHandlesOfTheCardsObjects) {
+TEST_F(TokenSetUpRig, InitPinKeepsTheHandlesOfTheCardsObjects) {
     CK_OBJECT_HANDLE key = 0;
     ASSERT_EQ(GenerateSigningKey(session, "signer", &key), CKR_OK);
     CK_OBJECT_HANDLE data = 0;
@@ -730,6 +733,49 @@ TEST_F(TokenSetUpRig, DISABLED_ASessionOpenedDuringInitTokenFollowsTheErase) {
     EXPECT_FALSE(registeredBeforeErase.load()) << "a session was opened on the card C_InitToken was erasing";
     CK_SESSION_INFO info{};
     EXPECT_EQ(C_GetSessionInfo(opened, &info), CKR_OK);
+}
+
+// C_InitToken erases the card: the handles of its objects answer CKR_OBJECT_HANDLE_INVALID, a
+// search finds none of them, and a call that still holds one finds it gone.
+TEST_F(TokenSetUpRig, InitTokenTakesTheErasedCardsObjects) {
+    struct Erased {
+        const char* label;
+        CK_OBJECT_CLASS objectClass;
+        std::function<CK_RV(const char*, CK_OBJECT_HANDLE*)> create;
+    };
+    const Erased erased[] = {
+        {"public data", CKO_DATA,
+         [this](const char* label, CK_OBJECT_HANDLE* made) { return CreateData(session, label, "v", false, made); }},
+        {"private data", CKO_DATA,
+         [this](const char* label, CK_OBJECT_HANDLE* made) { return CreateData(session, label, "v", true, made); }},
+        {"certificate", CKO_CERTIFICATE,
+         [this](const char* label, CK_OBJECT_HANDLE* made) { return CreateCertificate(session, label, "v", made); }},
+    };
+    std::vector<CK_OBJECT_HANDLE> handles;
+    std::vector<zrck::TokObjectPtr> held;
+    for (const Erased& object : erased) {
+        CK_OBJECT_HANDLE created = 0;
+        ASSERT_EQ(object.create(object.label, &created), CKR_OK) << object.label;
+        handles.push_back(created);
+        held.push_back(DriverSlot()->GetBlockObjectIfExists(created));
+        ASSERT_TRUE(held.back()) << object.label;
+        DriverSlot()->ReleaseObject(held.back());
+    }
+    ASSERT_EQ(C_CloseAllSessions(slotId), CKR_OK);
+    ASSERT_EQ(InitToken(), CKR_OK);
+    ASSERT_NO_FATAL_FAILURE(SetUserPinAgain());
+    for (size_t i = 0; i < handles.size(); ++i) {
+        const Erased& object = erased[i];
+        SCOPED_TRACE(object.label);
+        CK_BYTE label[16];
+        CK_ATTRIBUTE read[] = {{CKA_LABEL, label, sizeof label}};
+        EXPECT_EQ(C_GetAttributeValue(session, handles[i], read, 1), CKR_OBJECT_HANDLE_INVALID);
+        EXPECT_EQ(held[i]->GetLifeTime(), static_cast<zrck::TokObject::ObjectLifeTimeEnum>(0))
+            << "a holder of the object does not find it gone";
+        std::vector<CK_OBJECT_HANDLE> found;
+        ASSERT_EQ(Find(session, object.objectClass, object.label, found), CKR_OK);
+        EXPECT_TRUE(found.empty());
+    }
 }
 
 }  // namespace
