@@ -210,10 +210,14 @@ CK_RV Library::InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SlotPtr slot = SlotByID(slotID);
     TokenPtr token = PresentToken(*slot);
-    if (token->GetSessionCount() != 0) return CKR_SESSION_EXISTS;
-    const tru::Buffer pin = MakeView(pPin, ulPinLen);
-    slot->VerifyStringArgument(pin);
-    token->InitializeSO(pin, pLabel);
+    {
+        // No session opens between the count and the erase (Slot::OpenSession).
+        vdk::MutexIntf::Guard erasing(token->GetOperationMutex(), "InitToken");
+        if (token->GetSessionCount() != 0) return CKR_SESSION_EXISTS;
+        const tru::Buffer pin = MakeView(pPin, ulPinLen);
+        slot->VerifyStringArgument(pin);
+        token->InitializeSO(pin, pLabel);
+    }
     token->SetSOLogged(false);
     token->SetUserLogged(false);
     UpdateTokens();

@@ -691,7 +691,7 @@ TEST_F(TokenSetUpRig, InitPinKeepsTheHandlesOfTheCardsObjects) {
 // C_InitToken counts the token's sessions and erases the card. A C_OpenSession that begins
 // after the count is registered only once the erase is done, never on the card being erased;
 // C_InitToken answers CKR_OK and the session stays open on the token set up anew.
-TEST_F(TokenSetUpRig, DISABLED_ASessionOpenedDuringInitTokenFollowsTheErase) {
+TEST_F(TokenSetUpRig, ASessionOpenedDuringInitTokenFollowsTheErase) {
     ASSERT_EQ(C_CloseAllSessions(slotId), CKR_OK);
     struct Cleared {
         ~Cleared() { vdk::TestPoints::ClearAll(); }
