@@ -184,16 +184,14 @@ CK_RV Library::GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechan
     SlotPtr slot = SlotByID(slotID);
     TokenPtr token = PresentToken(*slot);
     if (!token->IsUserPinInitialized()) return CKR_USER_PIN_NOT_INITIALIZED;
-    const CK_ULONG n = token->GetMechanismCount();
-    if (pMechanismList != nullptr) {
-        if (n > *pulCount) {
-            *pulCount = n;
-            return CKR_BUFFER_TOO_SMALL;
-        }
-        token->FillMechanismList(pMechanismList, *pulCount);
+    if (pMechanismList == nullptr) {
+        *pulCount = token->GetMechanismCount();
+        return CKR_OK;
     }
+    const CK_ULONG n = token->FillMechanismList(pMechanismList, *pulCount);
+    const bool fits = n <= *pulCount;
     *pulCount = n;
-    return CKR_OK;
+    return fits ? CKR_OK : CKR_BUFFER_TOO_SMALL;
 }
 
 CK_RV Library::GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
@@ -212,10 +210,14 @@ CK_RV Library::InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SlotPtr slot = SlotByID(slotID);
     TokenPtr token = PresentToken(*slot);
-    if (token->GetSessionCount() != 0) return CKR_SESSION_EXISTS;
-    const tru::Buffer pin = MakeView(pPin, ulPinLen);
-    slot->VerifyStringArgument(pin);
-    token->InitializeSO(pin, pLabel);
+    {
+        // No session opens between the count and the erase (Slot::OpenSession).
+        vdk::MutexIntf::Guard erasing(token->GetOperationMutex(), "InitToken");
+        if (token->GetSessionCount() != 0) return CKR_SESSION_EXISTS;
+        const tru::Buffer pin = MakeView(pPin, ulPinLen);
+        slot->VerifyStringArgument(pin);
+        token->InitializeSO(pin, pLabel);
+    }
     token->SetSOLogged(false);
     token->SetUserLogged(false);
     UpdateTokens();

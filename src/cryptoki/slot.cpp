@@ -128,23 +128,33 @@ TokenPtr Slot::GetPresentToken() {
 }
 
 CK_SESSION_HANDLE Slot::OpenSession(bool readWrite, CK_VOID_PTR application, CK_NOTIFY notify) {
+    ZR_TEST_POINT("Slot::OpenSession");
     TokenPtr token = GetToken();
     if (!token) throw Exception(CKR_TOKEN_NOT_PRESENT);
-    if (token->GetSessionCount() >= token->GetMaxSessionsCount()) throw Exception(CKR_SESSION_COUNT);
-    if (readWrite) {
-        if (token->GetRwSessionCount() >= token->GetMaxRwSessionsCount()) throw Exception(CKR_SESSION_COUNT);
-        if (token->IsReadOnly()) throw Exception(CKR_TOKEN_WRITE_PROTECTED);
-    } else if (token->IsSOLogged()) {
-        throw Exception(CKR_SESSION_READ_WRITE_SO_EXISTS);
-    }
-    const CK_SESSION_HANDLE handle = CreateRegisteredSession();
+    CK_SESSION_HANDLE handle = 0;
+    SessionPtr session;
     try {
-        SessionPtr session = RegistryOf(mpLibrary).GetSessionIfExists(handle);
-        // Gone already: a removal of the token closed it, or it was never findable.
-        if (!session) throw ObjNotFoundException(GetToken() != token ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR);
-        session->SetReadOnly(!readWrite);
-        session->SetApplication(application, notify);
-        token->OpenSessionNotify(readWrite);
+        {
+            // Counted and registered, as what it is, under the token's operation lock, which
+            // C_InitToken and a security officer's login hold from their count of the sessions to
+            // their change: no session opens in between.
+            vdk::MutexIntf::Guard counted(token->GetOperationMutex(), "OpenSession");
+            if (token->GetSessionCount() >= token->GetMaxSessionsCount()) throw Exception(CKR_SESSION_COUNT);
+            if (readWrite) {
+                if (token->GetRwSessionCount() >= token->GetMaxRwSessionsCount()) throw Exception(CKR_SESSION_COUNT);
+                if (token->IsReadOnly()) throw Exception(CKR_TOKEN_WRITE_PROTECTED);
+            } else if (token->IsSOLogged()) {
+                throw Exception(CKR_SESSION_READ_WRITE_SO_EXISTS);
+            }
+            handle = CreateRegisteredSession();
+            ZR_TEST_POINT("Slot::SessionRegistered");
+            session = RegistryOf(mpLibrary).GetSessionIfExists(handle);
+            // Gone already: a removal of the token closed it, or it was never findable.
+            if (!session) throw ObjNotFoundException(GetToken() != token ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR);
+            session->SetReadOnly(!readWrite);
+            session->SetApplication(application, notify);
+            token->OpenSessionNotify(readWrite);
+        }
         // A token dropped meanwhile may have closed its sessions before this one was
         // registered; such a session must not outlive it. Nor is a session opened on a card
         // another call has found gone (and may have answered "removed" for) since the presence
@@ -159,7 +169,7 @@ CK_SESSION_HANDLE Slot::OpenSession(bool readWrite, CK_VOID_PTR application, CK_
     } catch (...) {
         // A session the caller never learns of must not stay registered.
         try {
-            RegistryOf(mpLibrary).UnregisterSession(handle);
+            if (handle != 0) RegistryOf(mpLibrary).UnregisterSession(handle);
         } catch (...) {
         }
         throw;

@@ -74,7 +74,9 @@ public:
     virtual void FillTokenInfo(CK_TOKEN_INFO_PTR info) = 0;
     virtual CK_ULONG GetMechanismCount() = 0;
     virtual bool IsMechanismSupported(CK_MECHANISM_TYPE type) = 0;
-    virtual void FillMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG length) = 0;
+    // The mechanism table's types, written only when all fit in length, and how many there are:
+    // one look at the table, so the count answered is that of the list written.
+    virtual CK_ULONG FillMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG length) = 0;
     virtual void FillMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) = 0;
     virtual CK_ULONG GetDeviceError() = 0;
     virtual void OpenSessionNotify(bool readWrite) = 0;

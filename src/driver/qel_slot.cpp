@@ -425,6 +425,9 @@ bool Slot::EnumerateObjects(const ObjectCallback& callback, ObjEnumerationData* 
             // Only the walked token's objects: another set up meanwhile is not this search's.
             const zrck::ObjectToken* owner = object->GetTokenPtr();
             if (token && owner != nullptr && owner != token.get()) continue;
+            // Only the mechanisms of the token's table: one made for a table not put in yet, or
+            // replaced, is not offered.
+            if (token && object->GetClass() == CKO_MECHANISM && !token->IsTableMechanism(*object)) continue;
             if (!callback(*object, data)) return false;
         }
         return true;

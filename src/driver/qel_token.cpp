@@ -360,8 +360,8 @@ void Token::InitPin(const tru::Buffer& pin) {
     CheckPinLength(pin);
     TokenStorage::GlobalBusyGuard busy(*storage_, "Token::InitPin");
     storage_->InitPIN(pin);
-    slot_->DropAllObjects();
-    ClearMechanisms();
+    // The card keeps its files: its objects keep their handles, and the next search lists the
+    // indexes again. The tables are set up again in place, never shown half made.
     PostInit();
 }
 
@@ -369,10 +369,13 @@ void Token::InitializeSO(const tru::Buffer& soPin, CK_UTF8CHAR_PTR label) {
     CheckPinLength(soPin);
     vdk::MutexIntf::Guard guard(GetOperationMutex(), "InitializeSO");
     TokenStorage::GlobalBusyGuard busy(*storage_, "Token::InitializeSO");
+    ZR_TEST_POINT("Token::InitializeSO");
     const tru::Buffer labelView(label, 32);
     const bool wasInitialized = IsTokenInitialized();
     storage_->InitializeSO(soPin, labelView);
-    if (wasInitialized) DestroyAllObjects();
+    // The erased card's objects go; the token stays set up, its old mechanism table shown until
+    // the new one replaces it whole.
+    if (wasInitialized) DropCardObjects();
     PostInit();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -70,7 +71,7 @@ public:
     void FillTokenInfo(CK_TOKEN_INFO_PTR info) override;
     CK_ULONG GetMechanismCount() override;
     bool IsMechanismSupported(CK_MECHANISM_TYPE type) override;
-    void FillMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG length) override;
+    CK_ULONG FillMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG length) override;
     void FillMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) override;
     CK_ULONG GetDeviceError() override;
     void OpenSessionNotify(bool readWrite) override;
@@ -116,9 +117,15 @@ public:
     Slot* GetDriverSlot() const { return slot_; }
 
     // Object side (qel_token_objects.cpp).
+    // Makes the mechanisms the card offers and puts them in the table in one step (their objects
+    // in the slot first); the replaced table's objects leave the slot after.
     void CreateMechanisms();
+    // Puts the mechanism in its type's place in the table, the same way.
     void AddMechanism(zrck::TokMechanism* mechanism);
     void ClearMechanisms();
+    // Whether the object is the mechanism the table names for its type.
+    bool IsTableMechanism(const zrck::TokObject& object) const;
+    // The token's fixed objects (domain parameters, hardware features) that are missing.
     int AddTemporaryPreliminaryObjects();
     std::shared_ptr<zrck::TokObject> ReadObject(const storage::IndexFileRecord& record);
     void RefreshObjects(zrck::Slot::ObjEnumerationData* data);
@@ -169,6 +176,15 @@ private:
     void RequireUsableStorage() const;
     void ResetListing();
     void AwaitSetUp(bool present);
+    // The objects the predicate picks leave the slot; whoever holds one finds it gone.
+    void DropObjects(const std::function<bool(zrck::TokObject&)>& gone);
+    // What an erase of the card takes: every object but the token's mechanisms and fixed ones.
+    void DropCardObjects();
+    // The mechanism in the slot as this token's (owned from here); its handle.
+    CK_OBJECT_HANDLE AddMechanismObject(zrck::TokMechanism* mechanism);
+    // The table's mechanism object of the type, its use count raised; looked up again when a
+    // table put in meanwhile replaced it. Empty when the table has none.
+    zrck::TokObjectPtr BlockTableMechanism(CK_MECHANISM_TYPE type);
     // Under the slot lock: the token's sessions and objects go with its card.
     void LoseCard();
 

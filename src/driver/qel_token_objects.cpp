@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -57,26 +58,48 @@ bool IsOffered(TokenCondition condition, TokenStorage& storage) {
 // ---- mechanism table ----
 
 void Token::CreateMechanisms() {
-    for (const MechanismRow& row : MechanismRows()) {
-        if (!IsOffered(row.condition, *storage_)) continue;
-        if (zrck::TokMechanism* mechanism = row.make(*this)) AddMechanism(mechanism);
+    // Made aside and put in the table in one step: a caller finds the table before or after,
+    // whole, never one being filled.
+    std::map<CK_MECHANISM_TYPE, CK_OBJECT_HANDLE> table;
+    try {
+        for (const MechanismRow& row : MechanismRows()) {
+            if (!IsOffered(row.condition, *storage_)) continue;
+            zrck::TokMechanism* mechanism = row.make(*this);
+            if (mechanism == nullptr) continue;
+            const CK_MECHANISM_TYPE type = mechanism->GetMechanismType();
+            // A later row of the type takes its place.
+            CK_OBJECT_HANDLE replaced = AddMechanismObject(mechanism);
+            std::swap(table[type], replaced);
+            if (replaced != 0) slot_->DeleteSlotMemoryObject(replaced);
+        }
+    } catch (...) {
+        for (const auto& entry : table) slot_->DeleteSlotMemoryObject(entry.second);
+        throw;
     }
+    ZR_TEST_POINT("Token::MechanismsBuilt");
+    {
+        std::lock_guard<vdk::RankedMutex> lock(mechanismsMutex_);
+        mechanisms_.swap(table);
+    }
+    // The replaced table's objects leave the slot; a call that holds one keeps it.
+    for (const auto& entry : table) slot_->DeleteSlotMemoryObject(entry.second);
 }
 
 void Token::AddMechanism(zrck::TokMechanism* mechanism) {
-    std::shared_ptr<zrck::TokMechanism> owned(mechanism);
-    const CK_MECHANISM_TYPE type = owned->GetMechanismType();
-    CK_OBJECT_HANDLE replaced = 0;
+    const CK_MECHANISM_TYPE type = mechanism->GetMechanismType();
+    // In the slot before the table names it, and the one it replaces named until then.
+    CK_OBJECT_HANDLE replaced = AddMechanismObject(mechanism);
     {
         std::lock_guard<vdk::RankedMutex> lock(mechanismsMutex_);
-        auto found = mechanisms_.find(type);
-        if (found != mechanisms_.end()) std::swap(replaced, found->second);
+        std::swap(mechanisms_[type], replaced);
     }
     if (replaced != 0) slot_->DeleteSlotMemoryObject(replaced);
+}
+
+CK_OBJECT_HANDLE Token::AddMechanismObject(zrck::TokMechanism* mechanism) {
+    std::shared_ptr<zrck::TokMechanism> owned(mechanism);
     owned->SetTokenPtr(this);
-    const CK_OBJECT_HANDLE handle = slot_->AddObject(owned);
-    std::lock_guard<vdk::RankedMutex> lock(mechanismsMutex_);
-    mechanisms_[type] = handle;
+    return slot_->AddObject(owned);
 }
 
 void Token::ClearMechanisms() {
@@ -117,34 +140,47 @@ zrck::TokMechanism* Token::GetMechanismIfSupported(CK_MECHANISM_TYPE type) {
 }
 
 std::shared_ptr<zrck::TokMechanism> Token::HoldMechanismIfSupported(CK_MECHANISM_TYPE type) {
-    const CK_OBJECT_HANDLE handle = MechanismHandle(type);
-    if (handle == 0) return nullptr;
-    zrck::TokObjectPtr object = slot_->GetBlockObjectIfExists(handle);
-    if (!object) {
-        RequireInSlot();
-        return nullptr;
-    }
+    zrck::TokObjectPtr object = BlockTableMechanism(type);
+    if (!object) return nullptr;
     slot_->ReleaseObject(object);
     if (object->GetClass() != CKO_MECHANISM) return nullptr;
     return std::shared_ptr<zrck::TokMechanism>(object, static_cast<zrck::TokMechanism*>(object.get()));
 }
 
-void Token::FillMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG length) {
+zrck::TokObjectPtr Token::BlockTableMechanism(CK_MECHANISM_TYPE type) {
+    for (CK_OBJECT_HANDLE handle = MechanismHandle(type); handle != 0;) {
+        if (zrck::TokObjectPtr object = slot_->GetBlockObjectIfExists(handle)) return object;
+        // Gone from the slot: a table put in since replaced it (look again), or the token left.
+        const CK_OBJECT_HANDLE now = MechanismHandle(type);
+        if (now == handle) {
+            RequireInSlot();
+            return nullptr;
+        }
+        handle = now;
+    }
+    return nullptr;
+}
+
+bool Token::IsTableMechanism(const zrck::TokObject& object) const {
+    auto* mechanism = dynamic_cast<const zrck::TokMechanism*>(&object);
+    if (mechanism == nullptr) return false;
     std::lock_guard<vdk::RankedMutex> lock(mechanismsMutex_);
-    if (mechanisms_.size() > length) throw zrck::BufferTooSmallException();
+    auto found = mechanisms_.find(mechanism->GetMechanismType());
+    return found != mechanisms_.end() && found->second == object.GetHandle();
+}
+
+CK_ULONG Token::FillMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG length) {
+    std::lock_guard<vdk::RankedMutex> lock(mechanismsMutex_);
+    if (mechanisms_.size() > length) return mechanisms_.size();
     // Only the entries reported: the caller's count may be larger than its buffer.
     CK_ULONG i = 0;
     for (const auto& entry : mechanisms_) list[i++] = entry.first;
+    return i;
 }
 
 void Token::FillMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {
-    const CK_OBJECT_HANDLE handle = MechanismHandle(type);
-    if (handle == 0) throw zrck::Exception(CKR_MECHANISM_INVALID);
-    zrck::TokObjectPtr object = slot_->GetBlockObjectIfExists(handle);
-    if (!object) {
-        RequireInSlot();
-        throw zrck::Exception(CKR_FUNCTION_FAILED);
-    }
+    zrck::TokObjectPtr object = BlockTableMechanism(type);
+    if (!object) throw zrck::Exception(CKR_MECHANISM_INVALID);
     struct Release {
         Slot& slot;
         const zrck::TokObjectPtr& object;
@@ -162,6 +198,32 @@ void Token::DestroyAllObjects() {
     publicListed_ = false;
     privateListed_ = false;
     objectsInitialized_.store(false);
+}
+
+void Token::DropCardObjects() {
+    // All but the token's own mechanisms and fixed objects, which the card does not keep.
+    DropObjects([](zrck::TokObject& object) {
+        const zrck::TokObject::ObjectLifeTimeEnum lifeTime = object.GetLifeTime();
+        return lifeTime != zrck::TokObject::LIFETIME_FIXED && lifeTime != zrck::TokObject::LIFETIME_MECHANISM;
+    });
+}
+
+void Token::DropObjects(const std::function<bool(zrck::TokObject&)>& gone) {
+    std::vector<CK_OBJECT_HANDLE> drop;
+    slot_->zrck::Slot::EnumerateObjects(
+        [&](zrck::TokObject& object, zrck::Slot::ObjEnumerationData*) {
+            if (gone(object)) drop.push_back(object.GetHandle());
+            return true;
+        },
+        nullptr);
+    for (CK_OBJECT_HANDLE handle : drop) {
+        zrck::TokObjectPtr object = slot_->GetBlockObjectIfExists(handle);
+        if (!object) continue;
+        // Whoever still holds it finds it gone.
+        object->SetLifeTime(kNoLifeTime);
+        slot_->ReleaseObject(object);
+        slot_->DeleteSlotMemoryObject(handle);
+    }
 }
 
 // ---- fixed objects ----
@@ -455,26 +517,13 @@ void Token::RefreshObjects(zrck::Slot::ObjEnumerationData* data) {
     if (privateFailure != CKR_OK) throw zrck::Exception(privateFailure);
     if (!publicRefreshed && !privateRefreshed) return;
 
-    std::vector<CK_OBJECT_HANDLE> drop;
-    slot_->zrck::Slot::EnumerateObjects(
-        [&](zrck::TokObject& object, zrck::Slot::ObjEnumerationData*) {
-            auto* stored = dynamic_cast<TokenStoredObject*>(&object);
-            const bool isPrivate = object.GetVisibility() == zrck::TokObject::VISIBILITY_PRIVATE;
-            const bool listed = isPrivate ? privateRefreshed : publicRefreshed;
-            if (object.GetLifeTime() == zrck::TokObject::LIFETIME_TOKEN && listed && stored != nullptr &&
-                !stored->IsRefreshLocked() && kept.count(object.GetHandle()) == 0) {
-                drop.push_back(object.GetHandle());
-            }
-            return true;
-        },
-        nullptr);
-    for (CK_OBJECT_HANDLE handle : drop) {
-        zrck::TokObjectPtr object = slot_->GetBlockObjectIfExists(handle);
-        if (!object) continue;
-        object->SetLifeTime(kNoLifeTime);
-        slot_->ReleaseObject(object);
-        slot_->DeleteSlotMemoryObject(handle);
-    }
+    DropObjects([&](zrck::TokObject& object) {
+        auto* stored = dynamic_cast<TokenStoredObject*>(&object);
+        const bool isPrivate = object.GetVisibility() == zrck::TokObject::VISIBILITY_PRIVATE;
+        const bool listed = isPrivate ? privateRefreshed : publicRefreshed;
+        return object.GetLifeTime() == zrck::TokObject::LIFETIME_TOKEN && listed && stored != nullptr &&
+               !stored->IsRefreshLocked() && kept.count(object.GetHandle()) == 0;
+    });
 }
 
 void Token::UseObjects(const std::vector<UsedObject>& objects, ObjectUse when, const std::function<bool()>& body) {

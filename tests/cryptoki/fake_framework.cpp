@@ -75,9 +75,10 @@ void FakeToken::FillTokenInfo(CK_TOKEN_INFO_PTR info) {
     std::memset(info->utcTime, ' ', sizeof info->utcTime);
 }
 
-void FakeToken::FillMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG length) {
-    if (length < mMechanisms.size()) throw zrck::BufferTooSmallException();
+CK_ULONG FakeToken::FillMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG length) {
+    if (length < mMechanisms.size()) return mMechanisms.size();
     for (size_t i = 0; i < mMechanisms.size(); ++i) list[i] = mMechanisms[i]->GetMechanismType();
+    return mMechanisms.size();
 }
 
 void FakeToken::FillMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) {

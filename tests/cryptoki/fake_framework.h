@@ -58,7 +58,7 @@ public:
     void FillTokenInfo(CK_TOKEN_INFO_PTR info) override;
     CK_ULONG GetMechanismCount() override { return mMechanisms.size(); }
     bool IsMechanismSupported(CK_MECHANISM_TYPE type) override { return GetMechanismIfSupported(type) != nullptr; }
-    void FillMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG length) override;
+    CK_ULONG FillMechanismList(CK_MECHANISM_TYPE_PTR list, CK_ULONG length) override;
     void FillMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR info) override;
     CK_ULONG GetDeviceError() override { return 0; }
     void OpenSessionNotify(bool) override {}

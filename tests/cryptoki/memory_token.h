@@ -44,7 +44,7 @@ public:
     void FillTokenInfo(CK_TOKEN_INFO_PTR) override {}
     CK_ULONG GetMechanismCount() override { return 0; }
     bool IsMechanismSupported(CK_MECHANISM_TYPE) override { return false; }
-    void FillMechanismList(CK_MECHANISM_TYPE_PTR, CK_ULONG) override {}
+    CK_ULONG FillMechanismList(CK_MECHANISM_TYPE_PTR, CK_ULONG) override { return 0; }
     void FillMechanismInfo(CK_MECHANISM_TYPE, CK_MECHANISM_INFO_PTR) override {}
     CK_ULONG GetDeviceError() override { return 0; }
     void OpenSessionNotify(bool) override {}

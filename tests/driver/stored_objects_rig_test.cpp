@@ -347,10 +347,12 @@ TEST_F(DriverRig, MechanismTableTakesTheRegisteredRowsTheTokenOffers) {
     token->FillMechanismInfo(CKM_SHA256, &info);
     EXPECT_EQ(info.flags, static_cast<CK_FLAGS>(CKF_DIGEST));
     CK_MECHANISM_TYPE list[2] = {9, 9};
-    token->FillMechanismList(list, 2);
+    EXPECT_EQ(token->FillMechanismList(list, 2), 1u);
     EXPECT_EQ(list[0], static_cast<CK_MECHANISM_TYPE>(CKM_SHA256));
     EXPECT_EQ(list[1], 9u) << "only the entries reported are written";
-    EXPECT_THROW(token->FillMechanismList(list, 0), zrck::BufferTooSmallException);
+    list[0] = 9;
+    EXPECT_EQ(token->FillMechanismList(list, 0), 1u) << "the count, for a list too short";
+    EXPECT_EQ(list[0], 9u) << "nothing written to a list too short";
 
     const CK_OBJECT_HANDLE before = token->GetMechanismIfSupported(CKM_SHA256)->GetHandle();
     token->PostInit();

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -16,7 +18,10 @@
 #include "cryptoki_rig_fixture.h"
 #include "driver/qel_slot.h"
 #include "driver/qel_token.h"
+#include "driver/qel_token_tables.h"
+#include "objects/tok_mechanism.h"
 #include "parked_point.h"
+#include "support/test_point.h"
 
 using namespace librarytest;
 
@@ -54,6 +59,128 @@ protected:
         std::shared_ptr<qel::Token> token = DriverSlot()->GetDriverToken();
         if (!token || token->GetStorage() == nullptr) throw std::runtime_error("the slot has no token storage");
         return *token->GetStorage();
+    }
+
+    static constexpr const char* kSoPin = "87654321";
+
+    static CK_RV LoginSo(CK_SESSION_HANDLE handle) {
+        return C_Login(handle, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kSoPin)), 8);
+    }
+
+    static CK_RV InitPin(CK_SESSION_HANDLE handle) {
+        return C_InitPIN(handle, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)), 8);
+    }
+
+    CK_RV InitToken() const {
+        CK_UTF8CHAR label[32];
+        std::memset(label, ' ', sizeof label);
+        std::memcpy(label, "fresh", 5);
+        return C_InitToken(slotId, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kSoPin)), 8, label);
+    }
+
+    // After C_InitToken: the user PIN set again, the fixture's session open and logged in.
+    void SetUserPinAgain() {
+        session = OpenSession();
+        ASSERT_EQ(LoginSo(session), CKR_OK);
+        ASSERT_EQ(InitPin(session), CKR_OK);
+        ASSERT_EQ(C_Logout(session), CKR_OK);
+        ASSERT_EQ(Login(session), CKR_OK);
+    }
+
+    // Asks, from several threads at once, for every mechanism of `whole` as callers do: the
+    // mechanism list (its count, then the list it announced), each mechanism's information, the
+    // lookup C_DigestInit and C_SignInit make, and a walk of the slot for mechanism objects. What
+    // a whole table (the one before or the one after) would not give is returned. `release` lets
+    // the held rebuild go once every asker is done (or has waited too long for it).
+    std::vector<std::string> AskForMechanisms(const std::vector<CK_MECHANISM_TYPE>& whole, bool pinMayGo,
+                                              const std::function<void()>& release) {
+        std::set<CK_RV> fine = {CKR_OK};
+        // C_InitToken's erase takes the user PIN with it.
+        if (pinMayGo) fine.insert(CKR_USER_PIN_NOT_INITIALIZED);
+        std::vector<CK_MECHANISM_TYPE> sorted = whole;
+        std::sort(sorted.begin(), sorted.end());
+        std::mutex wrongMutex;
+        std::vector<std::string> wrong;
+        auto note = [&](const std::string& text) {
+            std::lock_guard<std::mutex> lock(wrongMutex);
+            wrong.push_back(text);
+        };
+        auto answered = [&](const char* call, CK_RV rv) {
+            if (fine.count(rv)) return;
+            std::ostringstream text;
+            text << call << " answered 0x" << std::hex << rv;
+            note(text.str());
+        };
+        constexpr int kAskers = 3;
+        std::vector<std::atomic<unsigned>> done(kAskers);
+        std::vector<std::thread> askers;
+        for (int t = 0; t < kAskers; ++t) {
+            askers.emplace_back([&, t] {
+                CK_ULONG count = 0;
+                CK_RV rv = C_GetMechanismList(slotId, nullptr, &count);
+                if (rv == CKR_OK) {
+                    std::vector<CK_MECHANISM_TYPE> list(count);
+                    CK_ULONG filled = count;
+                    rv = C_GetMechanismList(slotId, list.data(), &filled);
+                    if (rv == CKR_OK) {
+                        list.resize(std::min(filled, count));
+                        std::sort(list.begin(), list.end());
+                        if (filled != count || list != sorted) {
+                            note("C_GetMechanismList counted " + std::to_string(count) + ", then listed " +
+                                 std::to_string(filled) + " of the " + std::to_string(whole.size()));
+                        }
+                    }
+                }
+                answered("C_GetMechanismList", rv);
+                for (CK_MECHANISM_TYPE type : whole) {
+                    CK_MECHANISM_INFO info{};
+                    rv = C_GetMechanismInfo(slotId, type, &info);
+                    if (!fine.count(rv)) {
+                        std::ostringstream text;
+                        text << "C_GetMechanismInfo of 0x" << std::hex << type << " answered 0x" << rv;
+                        note(text.str());
+                    }
+                }
+                std::shared_ptr<qel::Token> shown = DriverSlot()->GetDriverToken();
+                if (!shown) {
+                    note("the slot hid its token");
+                } else {
+                    size_t offered = 0;
+                    for (CK_MECHANISM_TYPE type : whole) {
+                        try {
+                            offered += shown->HoldMechanismIfSupported(type) ? 1 : 0;
+                        } catch (const zrck::Exception& e) {
+                            answered("the mechanism lookup", e.GetCode());
+                        }
+                    }
+                    if (offered != whole.size()) {
+                        note("the lookup found " + std::to_string(offered) + " of " + std::to_string(whole.size()) +
+                             " mechanisms");
+                    }
+                }
+                zrck::Slot::SearchAccelerator mechanisms;
+                mechanisms.classGiven = true;
+                mechanisms.objectClass = CKO_MECHANISM;
+                zrck::Slot::ObjEnumerationData walk;
+                walk.accelerator = &mechanisms;
+                size_t objects = 0;
+                DriverSlot()->EnumerateObjects(
+                    [&](zrck::TokObject& object, zrck::Slot::ObjEnumerationData*) {
+                        objects += object.GetClass() == CKO_MECHANISM ? 1 : 0;
+                        return true;
+                    },
+                    &walk);
+                if (objects != whole.size()) {
+                    note("a walk of the slot met " + std::to_string(objects) + " mechanism objects for " +
+                         std::to_string(whole.size()) + " mechanisms");
+                }
+                ++done[t];
+            });
+        }
+        EXPECT_TRUE(AwaitEach(done, 1, "an asker waited for the rebuild"));
+        release();
+        for (std::thread& asker : askers) asker.join();
+        return wrong;
     }
 
     // Waits, bounded, until every counter has reached the mark.
@@ -366,6 +493,289 @@ TEST_F(TokenSetUpRig, CallsDuringASetUpWaitForItOrSeeNoToken) {
     stop = true;
     for (std::thread& thread : threads) thread.join();
     for (const std::string& text : wrong) ADD_FAILURE() << text;
+}
+
+// C_InitPIN of the security officer rebuilds the token's mechanism table and object listing
+// while the slot keeps showing the token. Held inside the rebuild, the token a caller finds must
+// offer every mechanism (C_SignInit's lookup reads the table without the slot lock), and a
+// handle another session holds for a public object that stays on the card must still name it
+// afterwards, under the same handle.
+TEST_F(TokenSetUpRig, InitPinKeepsTheVisibleTokensMechanismsAndHandles) {
+    const std::vector<CK_MECHANISM_TYPE> whole = MechanismList();
+    ASSERT_FALSE(whole.empty());
+    CK_OBJECT_HANDLE kept = 0;
+    ASSERT_EQ(CreateData(session, "kept", "value", false, &kept), CKR_OK);
+    const CK_SESSION_HANDLE reader = OpenSession();
+    std::vector<CK_OBJECT_HANDLE> found;
+    ASSERT_EQ(Find(reader, CKO_DATA, "kept", found), CKR_OK);
+    ASSERT_EQ(found, std::vector<CK_OBJECT_HANDLE>{kept});
+    ASSERT_EQ(C_Logout(session), CKR_OK);
+    const std::string soPin = "87654321";
+    ASSERT_EQ(C_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(soPin.data())), soPin.size()),
+              CKR_OK);
+
+    Barrier go(2);
+    CK_RV initAnswer = CKR_GENERAL_ERROR;
+    std::thread initializer([&] {
+        go.ArriveAndWait();
+        initAnswer = C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)), 8);
+    });
+    Joined joined{initializer};
+    ParkedPoint rebuild("Token::PostInit", ParkedPoint::Thread(initializer.get_id()));
+    go.ArriveAndWait();
+    ASSERT_TRUE(rebuild.AwaitParked()) << "C_InitPIN did not set the token's tables up again";
+    std::shared_ptr<qel::Token> shown = DriverSlot()->GetDriverToken();
+    ASSERT_TRUE(shown) << "the slot hid its token";
+    size_t offered = 0;
+    for (CK_MECHANISM_TYPE type : whole) offered += shown->HoldMechanismIfSupported(type) ? 1 : 0;
+    const zrck::TokObjectPtr held = DriverSlot()->GetBlockObjectIfExists(kept);
+    DriverSlot()->ReleaseObject(held);
+    const bool handleKept = held != nullptr;
+    rebuild.Release();
+    initializer.join();
+    ASSERT_EQ(initAnswer, CKR_OK);
+    EXPECT_EQ(offered, whole.size()) << "the visible token offered " << offered << " of " << whole.size()
+                                     << " mechanisms while C_InitPIN rebuilt its table";
+    EXPECT_TRUE(handleKept) << "the registry dropped the handle while C_InitPIN ran";
+
+    CK_BYTE label[16];
+    CK_ATTRIBUTE read[] = {{CKA_LABEL, label, sizeof label}};
+    EXPECT_EQ(C_GetAttributeValue(reader, kept, read, 1), CKR_OK)
+        << "the handle of an object still on the card stopped naming it";
+    ASSERT_EQ(Find(reader, CKO_DATA, "kept", found), CKR_OK);
+    EXPECT_EQ(found, std::vector<CK_OBJECT_HANDLE>{kept}) << "the same object came back under another handle";
+}
+
+// A rebuild of the mechanism table of the token the slot shows is held after it made its first
+// new mechanism object, or all of them; meanwhile threads ask for the mechanisms as callers do.
+// Each finds the table before the rebuild or after it, whole: no mechanism missing, a list as long
+// as its count.
+TEST_F(TokenSetUpRig, MechanismQueriesDuringARebuildFindAWholeTable) {
+    const std::vector<CK_MECHANISM_TYPE> whole = MechanismList();
+    ASSERT_FALSE(whole.empty());
+    struct Case {
+        const char* name;
+        const char* point;  // where the rebuilding thread is held
+        bool erases;        // C_InitToken: the user PIN goes with the card's contents
+        std::function<void()> prepare;
+        std::function<CK_RV()> rebuild;
+        std::function<void()> restore;
+    };
+    auto soLogin = [this] {
+        ASSERT_EQ(C_Logout(session), CKR_OK);
+        ASSERT_EQ(LoginSo(session), CKR_OK);
+    };
+    auto userLogin = [this] {
+        ASSERT_EQ(C_Logout(session), CKR_OK);
+        ASSERT_EQ(Login(session), CKR_OK);
+    };
+    auto noSessions = [this] { ASSERT_EQ(C_CloseAllSessions(slotId), CKR_OK); };
+    auto initPin = [this] { return InitPin(session); };
+    auto initToken = [this] { return InitToken(); };
+    auto pinAgain = [this] { SetUserPinAgain(); };
+    // One of the token's mechanisms made again and put in its type's place.
+    auto replaceOne = [&whole, this]() -> CK_RV {
+        std::shared_ptr<qel::Token> token = DriverSlot()->GetDriverToken();
+        for (const qel::MechanismRow& row : qel::MechanismRows()) {
+            if (!token || std::count(whole.begin(), whole.end(), row.type) == 0) continue;
+            if (zrck::TokMechanism* made = row.make(*token)) {
+                token->AddMechanism(made);
+                return CKR_OK;
+            }
+        }
+        return CKR_GENERAL_ERROR;
+    };
+    const Case cases[] = {
+        {"C_InitPIN", "Slot::AddObject", false, soLogin, initPin, userLogin},
+        {"C_InitPIN", "Token::MechanismsBuilt", false, soLogin, initPin, userLogin},
+        {"C_InitToken", "Slot::AddObject", true, noSessions, initToken, pinAgain},
+        {"C_InitToken", "Token::MechanismsBuilt", true, noSessions, initToken, pinAgain},
+        {"one mechanism replaced", "Slot::AddObject", false, [] {}, replaceOne, [] {}},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(std::string(row.name) + " held at " + row.point);
+        ASSERT_NO_FATAL_FAILURE(row.prepare());
+        Barrier go(2);
+        CK_RV answer = CKR_GENERAL_ERROR;
+        std::thread rebuilder([&] {
+            go.ArriveAndWait();
+            answer = row.rebuild();
+        });
+        Joined joined{rebuilder};
+        ParkedPoint held(row.point, ParkedPoint::Thread(rebuilder.get_id()));
+        go.ArriveAndWait();
+        ASSERT_TRUE(held.AwaitParked()) << "the table was not rebuilt";
+        const std::vector<std::string> wrong = AskForMechanisms(whole, row.erases, [&held] { held.Release(); });
+        rebuilder.join();
+        for (const std::string& text : wrong) ADD_FAILURE() << text;
+        ASSERT_EQ(answer, CKR_OK);
+        ASSERT_NO_FATAL_FAILURE(row.restore());
+        EXPECT_EQ(MechanismList(), whole);
+        EXPECT_EQ(MechanismFailures(whole), "");
+    }
+}
+
+// The security officer's C_InitPIN sets the user PIN again and keeps every file of the card: the
+// card's objects keep their handles (a search finds them under the same ones), and a search a
+// session is running hands out handles that still name their objects.
+TEST_F(TokenSetUpRig, InitPinKeepsTheHandlesOfTheCardsObjects) {
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(GenerateSigningKey(session, "signer", &key), CKR_OK);
+    CK_OBJECT_HANDLE data = 0;
+    ASSERT_EQ(CreateData(session, "note", "a value", false, &data), CKR_OK);
+    constexpr int kListed = 3;
+    for (int i = 0; i < kListed; ++i) {
+        CK_OBJECT_HANDLE created = 0;
+        ASSERT_EQ(CreateData(session, "listed", "value " + std::to_string(i), false, &created), CKR_OK);
+    }
+    struct Kept {
+        const char* name;
+        CK_OBJECT_CLASS objectClass;
+        const char* label;
+        CK_OBJECT_HANDLE handle;
+        std::function<CK_RV(CK_OBJECT_HANDLE)> use;
+    };
+    const Kept kept[] = {
+        {"a public data object", CKO_DATA, "note", data,
+         [this](CK_OBJECT_HANDLE handle) {
+             char value[16] = {};
+             CK_ATTRIBUTE read[] = {{CKA_VALUE, value, sizeof value}};
+             const CK_RV rv = C_GetAttributeValue(session, handle, read, 1);
+             return rv == CKR_OK && std::string(value, read[0].ulValueLen) != "a value" ? CKR_GENERAL_ERROR : rv;
+         }},
+        {"a private key", CKO_PRIVATE_KEY, "signer", key, [this](CK_OBJECT_HANDLE handle) { return Sign(session, handle); }},
+    };
+    const CK_SESSION_HANDLE reader = OpenSession();
+    ASSERT_EQ(C_Logout(session), CKR_OK);
+    ASSERT_EQ(LoginSo(session), CKR_OK);
+
+    std::vector<CK_OBJECT_HANDLE> listed;
+    ASSERT_EQ(Find(reader, CKO_DATA, "listed", listed), CKR_OK);
+    ASSERT_EQ(listed.size(), static_cast<size_t>(kListed));
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    const std::string label = "listed";
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                             {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    ASSERT_EQ(C_FindObjectsInit(reader, search, 2), CKR_OK);
+    CK_OBJECT_HANDLE handedOut[kListed + 1] = {};
+    CK_ULONG first = 0;
+    ASSERT_EQ(C_FindObjects(reader, handedOut, 1, &first), CKR_OK);
+    ASSERT_EQ(first, 1u);
+
+    ASSERT_EQ(InitPin(session), CKR_OK);
+
+    CK_ULONG rest = 0;
+    EXPECT_EQ(C_FindObjects(reader, handedOut + 1, kListed, &rest), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(reader), CKR_OK);
+    EXPECT_EQ(first + rest, static_cast<CK_ULONG>(kListed));
+    for (CK_ULONG i = 0; i < first + rest; ++i) {
+        EXPECT_TRUE(std::count(listed.begin(), listed.end(), handedOut[i]) != 0)
+            << "the search handed out 0x" << std::hex << handedOut[i];
+        char value[16] = {};
+        CK_ATTRIBUTE read[] = {{CKA_LABEL, value, sizeof value}};
+        EXPECT_EQ(C_GetAttributeValue(reader, handedOut[i], read, 1), CKR_OK)
+            << "the running search handed out a handle that names nothing";
+    }
+
+    ASSERT_EQ(C_Logout(session), CKR_OK);
+    ASSERT_EQ(Login(session), CKR_OK);
+    for (const Kept& object : kept) {
+        SCOPED_TRACE(object.name);
+        EXPECT_EQ(object.use(object.handle), CKR_OK) << "the handle stopped naming the object";
+        std::vector<CK_OBJECT_HANDLE> found;
+        ASSERT_EQ(Find(session, object.objectClass, object.label, found), CKR_OK);
+        EXPECT_EQ(found, std::vector<CK_OBJECT_HANDLE>{object.handle}) << "the object came back under another handle";
+    }
+}
+
+// C_InitToken counts the token's sessions and erases the card. A C_OpenSession that begins
+// after the count is registered only once the erase is done, never on the card being erased;
+// C_InitToken answers CKR_OK and the session stays open on the token set up anew.
+TEST_F(TokenSetUpRig, ASessionOpenedDuringInitTokenFollowsTheErase) {
+    ASSERT_EQ(C_CloseAllSessions(slotId), CKR_OK);
+    struct Cleared {
+        ~Cleared() { vdk::TestPoints::ClearAll(); }
+    } cleared;
+    Barrier go(2);
+    CK_RV initAnswer = CKR_GENERAL_ERROR;
+    std::thread initializer([&] {
+        go.ArriveAndWait();
+        initAnswer = InitToken();
+    });
+    Joined initializerJoined{initializer};
+    const std::thread::id initializing = initializer.get_id();
+    std::atomic<bool> erased{false}, registeredBeforeErase{false};
+    std::vector<std::atomic<unsigned>> opening(1);
+    // The card is erased and its objects dropped before its tables are set up again.
+    vdk::TestPoints::Set("Token::PostInit", [&] {
+        if (std::this_thread::get_id() == initializing) erased = true;
+    });
+    vdk::TestPoints::Set("Slot::OpenSession", [&] { ++opening[0]; });
+    vdk::TestPoints::Set("Slot::SessionRegistered", [&] {
+        if (!erased.load()) registeredBeforeErase = true;
+    });
+    ParkedPoint counted("Token::InitializeSO", ParkedPoint::Thread(initializing));
+    go.ArriveAndWait();
+    ASSERT_TRUE(counted.AwaitParked()) << "C_InitToken did not go on to erase the card";
+
+    CK_RV openAnswer = CKR_GENERAL_ERROR;
+    CK_SESSION_HANDLE opened = 0;
+    std::thread opener([&] {
+        openAnswer = C_OpenSession(slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &opened);
+    });
+    Joined openerJoined{opener};
+    EXPECT_TRUE(AwaitEach(opening, 1, "C_OpenSession never began"));
+    counted.Release();
+    initializer.join();
+    opener.join();
+    EXPECT_EQ(initAnswer, CKR_OK);
+    EXPECT_EQ(openAnswer, CKR_OK);
+    EXPECT_FALSE(registeredBeforeErase.load()) << "a session was opened on the card C_InitToken was erasing";
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(C_GetSessionInfo(opened, &info), CKR_OK);
+}
+
+// C_InitToken erases the card: the handles of its objects answer CKR_OBJECT_HANDLE_INVALID, a
+// search finds none of them, and a call that still holds one finds it gone.
+TEST_F(TokenSetUpRig, InitTokenTakesTheErasedCardsObjects) {
+    struct Erased {
+        const char* label;
+        CK_OBJECT_CLASS objectClass;
+        std::function<CK_RV(const char*, CK_OBJECT_HANDLE*)> create;
+    };
+    const Erased erased[] = {
+        {"public data", CKO_DATA,
+         [this](const char* label, CK_OBJECT_HANDLE* made) { return CreateData(session, label, "v", false, made); }},
+        {"private data", CKO_DATA,
+         [this](const char* label, CK_OBJECT_HANDLE* made) { return CreateData(session, label, "v", true, made); }},
+        {"certificate", CKO_CERTIFICATE,
+         [this](const char* label, CK_OBJECT_HANDLE* made) { return CreateCertificate(session, label, "v", made); }},
+    };
+    std::vector<CK_OBJECT_HANDLE> handles;
+    std::vector<zrck::TokObjectPtr> held;
+    for (const Erased& object : erased) {
+        CK_OBJECT_HANDLE created = 0;
+        ASSERT_EQ(object.create(object.label, &created), CKR_OK) << object.label;
+        handles.push_back(created);
+        held.push_back(DriverSlot()->GetBlockObjectIfExists(created));
+        ASSERT_TRUE(held.back()) << object.label;
+        DriverSlot()->ReleaseObject(held.back());
+    }
+    ASSERT_EQ(C_CloseAllSessions(slotId), CKR_OK);
+    ASSERT_EQ(InitToken(), CKR_OK);
+    ASSERT_NO_FATAL_FAILURE(SetUserPinAgain());
+    for (size_t i = 0; i < handles.size(); ++i) {
+        const Erased& object = erased[i];
+        SCOPED_TRACE(object.label);
+        CK_BYTE label[16];
+        CK_ATTRIBUTE read[] = {{CKA_LABEL, label, sizeof label}};
+        EXPECT_EQ(C_GetAttributeValue(session, handles[i], read, 1), CKR_OBJECT_HANDLE_INVALID);
+        EXPECT_EQ(held[i]->GetLifeTime(), static_cast<zrck::TokObject::ObjectLifeTimeEnum>(0))
+            << "a holder of the object does not find it gone";
+        std::vector<CK_OBJECT_HANDLE> found;
+        ASSERT_EQ(Find(session, object.objectClass, object.label, found), CKR_OK);
+        EXPECT_TRUE(found.empty());
+    }
 }
 
 }  // namespace
