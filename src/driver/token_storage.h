@@ -437,7 +437,7 @@ private:
     // Read without the storage mutex by presence checks of other threads.
     std::atomic<bool> present_{false};
     std::atomic<bool> recognized_{false};
-    uint32_t modelFlag_ = 0;
+    std::atomic<uint32_t> modelFlag_{0};
     ReaderWatch watch_;
     std::unique_ptr<vdk::MutexIntf> mutex_;
     std::atomic<unsigned> busy_{0};
@@ -448,7 +448,7 @@ private:
     std::atomic<bool> presenceInDoubt_{false};
     std::atomic<bool> retired_{false};
     tru::BufferStatic<16> serial_;
-    uint32_t versionWord_ = 0;
+    std::atomic<uint32_t> versionWord_{0};
     vdk::SafeBuffer soPin_;
     vdk::SafeBuffer extRandomness_;
     uint32_t errorMark_ = 0;

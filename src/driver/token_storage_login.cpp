@@ -357,10 +357,13 @@ std::string TokenStorage::GetTokenLabelM()
 
 uint32_t TokenStorage::VersionWord()
 {
-    if (versionWord_ == 0) {
-        versionWord_ = ReadAttributeWord(AttrVersion);
-    }
-    return versionWord_;
+    // Known from the connection's token information: a mechanism query never waits for another
+    // thread's commands for it.
+    const uint32_t known = versionWord_.load();
+    if (known != 0) return known;
+    BusyGuard guard(*this, "VersionWord");
+    if (versionWord_.load() == 0) versionWord_.store(ReadAttributeWord(AttrVersion));
+    return versionWord_.load();
 }
 
 bool TokenStorage::IsRSA512Supported()
@@ -368,7 +371,6 @@ bool TokenStorage::IsRSA512Supported()
     if (modelFlag_ != 0) {
         return false;
     }
-    BusyGuard guard(*this, "IsRSA512Supported");
     // (major, minor) from 4.15 on: 5.0 supports it too.
     const uint32_t majorMinor = VersionWord() >> 16;
     return majorMinor >= (4u << 8 | 15u);
@@ -379,7 +381,6 @@ bool TokenStorage::IsEcDsaSupportedM()
     if (modelFlag_ != 0) {
         return false;
     }
-    BusyGuard guard(*this, "IsEcDsaSupportedM");
     return (VersionWord() >> 24) >= 5;
 }
 
@@ -388,7 +389,6 @@ bool TokenStorage::IsDSTU_431Supported()
     if (modelFlag_ != 0) {
         return false;
     }
-    BusyGuard guard(*this, "IsDSTU_431Supported");
     // (major, minor) from 4.14 on: 5.0 supports it too.
     const uint32_t majorMinor = VersionWord() >> 16;
     return majorMinor >= (4u << 8 | 14u);
@@ -399,7 +399,6 @@ bool TokenStorage::IsDHSupportedM()
     if (modelFlag_ != 0) {
         return true;
     }
-    BusyGuard guard(*this, "IsDHSupportedM");
     const uint32_t major = VersionWord() >> 24;
     return major == 2 || major == 4 || major == 5;
 }
