@@ -527,3 +527,21 @@ TEST_F(TokenLifetimeRig, ADestroyWhoseTokenIsRetiredUnderItAnswersTheRemoval) {
 }
 
 }  // namespace
+
+// A C_DestroyObject that the token refuses (here the write that frees the index record: the
+// card is full) leaves the object whole on the card, as another process sees. This process must
+// still find it, under the handle it had, and a retry of the destroy with that handle removes it.
+TEST_F(TokenLifetimeRig, DISABLED_ADestroyTheTokenRefusedKeepsTheObjectFindableUnderItsHandle) {
+    CK_OBJECT_HANDLE data = 0;
+    ASSERT_EQ(CreateData(session, "refused", "value", false, &data), CKR_OK);
+    rig->Control(0).ForceStatus(103, 1, "WriteFile");
+    const CK_RV refused = C_DestroyObject(session, data);
+    rig->Control(0).ClearFaults();
+    ASSERT_NE(refused, CKR_OK) << "the forced refusal did not reach the destroy";
+    ASSERT_TRUE(FreshProcessFinds("refused", 1)) << "the refused destroy removed the object";
+    std::vector<CK_OBJECT_HANDLE> found;
+    ASSERT_EQ(Find(session, CKO_DATA, "refused", found), CKR_OK);
+    EXPECT_EQ(found, std::vector<CK_OBJECT_HANDLE>{data}) << "this process's search misses the object on the card";
+    EXPECT_EQ(C_DestroyObject(session, data), CKR_OK) << "a retry with the application's handle failed";
+    EXPECT_TRUE(FreshProcessFinds("refused", 0));
+}
