@@ -702,7 +702,7 @@ TEST_F(FailedDeletionRig, TheTablesRefuseEachCommandOfTheDeletion) {
 // retry with that handle removes it; one whose record left the index is gone for everyone.
 class FailedDestroyRig : public FailedDeletionRig, public ::testing::WithParamInterface<FailedStep> {};
 
-TEST_P(FailedDestroyRig, DISABLED_KeepsTheObjectUnderItsHandleUntilItsRecordLeavesTheIndex) {
+TEST_P(FailedDestroyRig, KeepsTheObjectUnderItsHandleUntilItsRecordLeavesTheIndex) {
     const FailedStep& step = GetParam();
     CK_OBJECT_HANDLE sibling = 0;
     CK_OBJECT_HANDLE data = 0;
