@@ -734,7 +734,7 @@ INSTANTIATE_TEST_SUITE_P(Step, FailedDestroyRig, ::testing::ValuesIn(kFailedDest
 // destroyed); one whose record left the index is gone for everyone.
 class FailedUndoRig : public FailedDeletionRig, public ::testing::WithParamInterface<FailedUndo> {};
 
-TEST_P(FailedUndoRig, DISABLED_KeepsTheObjectFindableUntilItsRecordLeavesTheIndex) {
+TEST_P(FailedUndoRig, KeepsTheObjectFindableUntilItsRecordLeavesTheIndex) {
     const FailedStep& step = GetParam().step;
     CK_OBJECT_HANDLE sibling = 0;  // its creation gives the revision its first value
     ASSERT_EQ(CreateData(session, "sibling", "value", true, &sibling), CKR_OK);
@@ -763,7 +763,7 @@ INSTANTIATE_TEST_SUITE_P(Step, FailedUndoRig, ::testing::ValuesIn(kFailedUndos),
 // Another thread's call that guessed the handle of an object still being created holds it while it
 // waits for the creation's storage guard. The creation then fails: its undo deletes the object at
 // once (waiting for that call would wait for itself), and the other call finds the object gone.
-TEST_F(TokenLifetimeRig, DISABLED_AFailedCreationsUndoDoesNotWaitForACallHoldingItsObject) {
+TEST_F(TokenLifetimeRig, AFailedCreationsUndoDoesNotWaitForACallHoldingItsObject) {
     const CK_SESSION_HANDLE other = FreshSession();
     CK_RV guessed = CKR_OK;
     std::thread guesser;
