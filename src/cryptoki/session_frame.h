@@ -231,7 +231,9 @@ protected:
     // Object members (the token is the session's, held for the call).
     TokObjectPtr CreateObject(Token* token, AttributeTemplate& attributes, bool initialize);
     TokObjectPtr CopyObject(Token* token, TokObject& source, AttributeTemplate& attributes);
-    void DeleteTokObject(Token* token, CK_OBJECT_HANDLE handle, const StorageRunner& storage);
+    // Requested: C_DestroyObject's; Undo: of an object the failed call itself placed.
+    enum class Deletion { Requested, Undo };
+    void DeleteTokObject(Token* token, CK_OBJECT_HANDLE handle, const StorageRunner& storage, Deletion deletion);
     void ClearIncubator(Token* token);
     void FixIncubator(Token* token);
     void AddSessionObject(TokObject& object);

@@ -105,19 +105,14 @@ void SessionFrame::ClearIncubator(Token* token) {
 void SessionFrame::FixIncubator(Token* token) {
     std::list<TokObjectPtr> objects;
     objects.swap(mIncubator);
-    Slot* slot = token->GetSlot();
     for (const TokObjectPtr& object : objects) {
         const CK_OBJECT_HANDLE handle = object->GetHandle();
         if (handle == 0) continue;
         try {
-            DeleteTokObject(token, handle, nullptr);
+            DeleteTokObject(token, handle, nullptr, Deletion::Undo);
         } catch (...) {
-            try {
-                slot->UnregisterObject(*object);
-                slot->DeleteSlotMemoryObject(handle);
-            } catch (...) {
-                // Nothing more can be done for this object; the others still go.
-            }
+            // Left as its deletion leaves it: dropped once gone from the token, kept while the
+            // token may hold its record. The others still go.
         }
     }
 }
@@ -227,10 +222,11 @@ CK_OBJECT_HANDLE SessionFrame::CopyTokObject(CK_OBJECT_HANDLE sourceHandle, Attr
 }
 
 void SessionFrame::DeleteTokObject(CK_OBJECT_HANDLE handle, const StorageRunner& storage) {
-    InSession([&](Token* token) { DeleteTokObject(token, handle, storage); });
+    InSession([&](Token* token) { DeleteTokObject(token, handle, storage, Deletion::Requested); });
 }
 
-void SessionFrame::DeleteTokObject(Token* token, CK_OBJECT_HANDLE handle, const StorageRunner& storage) {
+void SessionFrame::DeleteTokObject(Token* token, CK_OBJECT_HANDLE handle, const StorageRunner& storage,
+                                   Deletion deletion) {
     Slot* slot = token->GetSlot();
     Slot::LockObjInfo info = slot->GetDelBlockObjectIfExists(handle);
     if (!info.object) throw Exception(CKR_OBJECT_HANDLE_INVALID);
@@ -239,16 +235,22 @@ void SessionFrame::DeleteTokObject(Token* token, CK_OBJECT_HANDLE handle, const 
     TokObject& object = *info.object;
     TokStorageObject* stored = StorageOf(object);
     if (stored == nullptr) throw Exception(CKR_OBJECT_HANDLE_INVALID);
-    if (stored->IsTokenObject() && IsReadOnly()) throw Exception(CKR_SESSION_READ_ONLY);
-    if (stored->IsPrivateObject() && !IsUserLogged(token)) throw Exception(CKR_USER_NOT_LOGGED_IN);
+    // An undo takes back what the call itself placed; the token refuses what the session may
+    // no longer do.
+    if (deletion == Deletion::Requested) {
+        if (stored->IsTokenObject() && IsReadOnly()) throw Exception(CKR_SESSION_READ_ONLY);
+        if (stored->IsPrivateObject() && !IsUserLogged(token)) throw Exception(CKR_USER_NOT_LOGGED_IN);
+    }
     auto deletable = [stored] {
         const TokObject::ObjectLifeTimeEnum lifeTime = stored->GetLifeTime();
         return lifeTime == TokObject::LIFETIME_SESSION || lifeTime == TokObject::LIFETIME_TOKEN;
     };
     if (!deletable()) throw Exception(CKR_OBJECT_HANDLE_INVALID);
     // Hidden by its mark, the object waits for its other users; the device is not locked
-    // meanwhile (the storage runner takes that lock for the steps below only).
-    for (int step = 0; object.IsLocked(1); ++step) {
+    // meanwhile (the storage runner takes that lock for the steps below only). An undo runs in
+    // its call's storage guard, which another user of the object (a call that took its handle
+    // before it was given out) waits for: it does not wait, that user finds the object gone.
+    for (int step = 0; deletion == Deletion::Requested && object.IsLocked(1); ++step) {
         if (step == DELETE_WAIT_STEPS) throw Exception(CKR_CANT_LOCK);
         vdk::SleepMs(DELETE_WAIT_STEP_MS);
     }

@@ -1,6 +1,7 @@
 #include "cryptoki/slot.h"
 
 #include <cstring>
+#include <exception>
 
 #include "ckbase/exception.h"
 #include "cryptoki/library.h"
@@ -108,15 +109,25 @@ void Slot::DeleteTokenObject(Token& token, const TokObjectPtr& object) {
     const CK_OBJECT_HANDLE handle = object->GetHandle();
     // The object the call holds, whether or not the registry still lists it: a retirement or
     // a listing may have dropped it from memory, never from the token.
+    std::exception_ptr failure;
+    bool namesNothing = false;  // the token holds another object under its files, or none
     try {
         DeleteStoredObject(token, *object);
+    } catch (const Exception& e) {
+        failure = std::current_exception();
+        namesNothing = e.GetCode() == CKR_OBJECT_HANDLE_INVALID;
     } catch (...) {
-        DeleteSlotMemoryObject(handle);
-        token.Update(true);
-        throw;
+        failure = std::current_exception();
     }
-    DeleteSlotMemoryObject(handle);
+    // A lifetime ended by the deletion: its record left the index, a later step failed.
+    const TokObject::ObjectLifeTimeEnum lifeTime = object->GetLifeTime();
+    const bool deleted = lifeTime != TokObject::LIFETIME_TOKEN && lifeTime != TokObject::LIFETIME_SESSION;
+    // One the token refused to delete stays under its handle; a retirement drops its token's
+    // objects itself.
+    if (!failure || deleted || namesNothing) DeleteSlotMemoryObject(handle);
+    // Moves the revision, also where the deletion's own step to do so failed: then it is done.
     token.Update(true);
+    if (failure && (namesNothing || !deleted)) std::rethrow_exception(failure);
 }
 
 bool Slot::EnumerateSessions(const SessionCallback& callback) { return RegistryOf(mpLibrary).EnumerateSessions(callback); }

@@ -99,7 +99,7 @@ public:
     // Deletes the object on the token the call began on, now, and drops it from memory; other
     // holders keep its memory and find it gone. Nothing is done on any other token. Takes the
     // object the call holds, not a handle: one the registry no longer lists is deleted all the
-    // same, and a failure is thrown.
+    // same, and a failure is thrown. An object the failure left on the token stays in memory.
     void DeleteTokenObject(Token& token, const TokObjectPtr& object);
     // Deletes the copy of an object kept outside memory (on the device) through the call's
     // token; called before the object leaves the registry.

@@ -143,6 +143,7 @@ public:
                                            const zrck::TokObject* target = nullptr);
     // Deletes the object's files when the token still holds this object (checked in the same
     // token transaction, see UseObject); CKR_OBJECT_HANDLE_INVALID, deleting nothing, otherwise.
+    // Once done the object has no lifetime left; a failure leaves it to the next listing.
     void DeleteObject(TokenStoredObject* stored);
     bool IsHWObjectExists(CK_HW_FEATURE_TYPE featureType);
     bool IsDMObjectExists(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType, const char* label);
@@ -153,6 +154,8 @@ private:
     // file (read when in doubt); an object holding another value is dropped from the slot.
     bool IsFixedValueConfirmed(zrck::TokObject& object);
     void ForgetReplaced(zrck::TokObject& object);
+    // The next use of an object of its visibility lists the index again.
+    void ForgetListing(const zrck::TokObject& object);
     // A listing saw the object again after another process's change.
     static void DoubtFixedValue(TokenStoredObject& stored);
     // The token as its storage's host (the framework's GetExternalRandom has another form).

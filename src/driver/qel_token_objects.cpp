@@ -615,6 +615,10 @@ void Token::ForgetReplaced(zrck::TokObject& object) {
     // handle stops naming anything, and the next listing gives the files' object a handle.
     object.SetLifeTime(kNoLifeTime);
     slot_->DeleteSlotMemoryObject(object.GetHandle());
+    ForgetListing(object);
+}
+
+void Token::ForgetListing(const zrck::TokObject& object) {
     (object.GetVisibility() == zrck::TokObject::VISIBILITY_PRIVATE ? privateListed_ : publicListed_) = false;
 }
 
@@ -668,7 +672,16 @@ void Token::DeleteObject(TokenStoredObject* stored) {
                                               static_cast<uint16_t>(stored->GetObjectFile()),
                                               static_cast<uint16_t>(stored->GetAttributeFile())};
         removals_.Note(stored->GetStorageID());
-        if (!storage_->DeleteStorageObject(record, true)) throw zrck::Exception(CKR_OBJECT_HANDLE_INVALID);
+        bool deleted = false;
+        try {
+            deleted = storage_->DeleteStorageObject(record, true);
+        } catch (const AnswerLost&) {
+            // Whether the record left the index is in doubt: the object stays until the index
+            // is read again, before its next use. (A refusal leaves the record whole.)
+            ForgetListing(*object);
+            throw;
+        }
+        if (!deleted) throw zrck::Exception(CKR_OBJECT_HANDLE_INVALID);
         return true;
     };
     TokenStorage::BusyGuard busy(*storage_, "Token::DeleteObject");

@@ -307,6 +307,9 @@ bool TokenStorage::CheckDeviceError(uint32_t result, uint32_t tolerated)
             cardLeft_ = true;
         }
     }
+    if (IsPcscCode(result) || result == kMalformedAnswer) {
+        throw AnswerLost(rv);
+    }
     throw zrck::Exception(rv);
 }
 

@@ -43,6 +43,13 @@ public:
     explicit StoreFileUnread(const zrck::Exception& cause) : zrck::Exception(cause.GetCode(), cause.what()) {}
 };
 
+// A command whose answer did not come back whole (none, or a damaged one): the token may have
+// run it, so what it would change is in doubt.
+class AnswerLost : public zrck::Exception {
+public:
+    explicit AnswerLost(CK_RV rv) : zrck::Exception(rv) {}
+};
+
 // A store file whose contents are not a store file's (the token answered them whole).
 class DamagedStoreFile : public zrck::Exception {
 public:
@@ -303,9 +310,10 @@ public:
     // Frees the first record with these files and item type (ItemFree: any item type).
     bool DeleteFromIndexFile(long indexFile, const storage::IndexFileRecord& record);
     // Frees the index record that names these files with this item type (ItemFree: any), then
-    // deletes the two files; a record that cannot be freed keeps its files. Files that no such
-    // record names are deleted only when the running call reserved them; otherwise nothing is
-    // deleted and the answer is false (another process removed or changed the object).
+    // deletes the two files; a record that cannot be freed keeps its files (the failure is
+    // thrown), and one freed is a deletion done even where a file deletion fails. Files that no
+    // such record names are deleted only when the running call reserved them; otherwise nothing
+    // is deleted and the answer is false (another process removed or changed the object).
     bool DeleteStorageObject(const storage::IndexFileRecord& record, bool markChanged);
     // The same for an object of the running call, by attribute file << 16 | object file.
     void DeleteStorageObject(uint32_t storageId, bool markChanged);

@@ -356,13 +356,18 @@ bool TokenStorage::DeleteFromIndexFile(long indexFile, const storage::IndexFileR
             continue;
         }
         const uint32_t shift = static_cast<uint32_t>(i) * storage::kIndexRecordSize;
+        // The record first: once it is free the object has left the index, whatever follows.
+        const uint8_t zeros[storage::kIndexRecordSize] = {};
+        WriteFileD(indexFile, StoreFile::kHeaderSize + shift, zeros, sizeof(zeros));
         if (shift + storage::kIndexRecordSize >= dataSize) {
             uint8_t header[StoreFile::kHeaderSize];
             StoreFile::PutHeader(header, static_cast<uint16_t>(dataSize - storage::kIndexRecordSize));
-            WriteFileD(indexFile, 0, header, sizeof(header));
+            try {
+                WriteFileD(indexFile, 0, header, sizeof(header));
+            } catch (const zrck::Exception&) {
+                // A free record stays at the end; the next record filed takes it.
+            }
         }
-        const uint8_t zeros[storage::kIndexRecordSize] = {};
-        WriteFileD(indexFile, StoreFile::kHeaderSize + shift, zeros, sizeof(zeros));
         return true;
     }
     return false;
@@ -383,14 +388,29 @@ bool TokenStorage::DeleteStorageObject(const storage::IndexFileRecord& record, b
     // (invisible, their IDs free, overwritten by the next object), never a record that names
     // files already gone. When the record cannot be freed the files stay: the object is whole.
     // Files that no record of the object names belong to nobody, or to another object.
-    const bool freed = DeleteFromIndexFile(IndexOfObjectFile(objectFile), record);
+    // A reserved object was never filed: it has no record to free.
+    bool freed = false;
+    try {
+        freed = !reserved && DeleteFromIndexFile(IndexOfObjectFile(objectFile), record);
+    } catch (const AnswerLost&) {
+        // The record may be free: the revision moves, so that every listing is read again.
+        if (markChanged) {
+            indexCache_.SetChanged();
+        }
+        throw;
+    }
     if (freed && markChanged) {
         indexCache_.SetChanged();
     }
     if (!freed && !reserved) {
         return false;
     }
-    DeleteObjectFiles(objectFile, attributeFile);
+    // The object is out of the index (or was never in it): it is deleted. Files a failure here
+    // leaves are of that kind.
+    try {
+        DeleteObjectFiles(objectFile, attributeFile);
+    } catch (const zrck::Exception&) {
+    }
     return true;
 }
 

@@ -343,9 +343,10 @@ TEST_F(ObjectStoreRig, DeletionFreesTheRecordBeforeTheFilesAndKeepsTheFilesWhenI
     {
         TokenStorage::GlobalBusyGuard guard(*storage, "C_DestroyObject");
         Sim().ResetCounters();
-        // Index read (2), the header and the record freed (2); the card goes before the files.
+        // Index read (2), the record freed and the header (2); the card goes before the files.
+        // With its record free the object is deleted: the files are left behind.
         Sim().PullAfter(4);
-        EXPECT_THROW(storage->DeleteStorageObject(static_cast<uint32_t>(attr) << 16 | obj, true), zrck::Exception);
+        EXPECT_NO_THROW(storage->DeleteStorageObject(static_cast<uint32_t>(attr) << 16 | obj, true));
     }
     ASSERT_TRUE(rig->WaitCardPresent(0, false, std::chrono::seconds(15)));
     rig->InsertCard();

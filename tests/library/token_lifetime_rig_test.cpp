@@ -9,6 +9,8 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "../cryptoki/barrier.h"
@@ -21,6 +23,7 @@
 #include "driver/qel_slot.h"
 #include "driver/qel_token.h"
 #include "ecdsa/ecdsa_token_rows.h"
+#include "frozen_cache_clock.h"
 #include "keygen_process.h"
 #include "parked_point.h"
 #include "reader_view.h"
@@ -80,9 +83,18 @@ protected:
 
 // ---- a call's clean-up goes to its own token ----
 
+// Where a creation's step added by a test runs.
+enum class Stage {
+    Placed,  // the object has its handle and its files, not yet its index record
+    Filed,   // its record is written and the revision moved
+};
+
 // C_CreateObject's body (the library's) on the token the call began on: the session's call lock,
-// the storage guard of its token, the creation as a transaction whose failure is undone.
-CK_RV CreateDataOn(zrck::SessionFrame& session, qel::Token& began, const std::string& label) {
+// the storage guard of its token, the creation as a transaction whose failure is undone. `step`
+// runs at `stage` with the new object's handle: one that throws fails the creation there, as a
+// later write of the object, or the second object of a pair, may.
+CK_RV CreateDataOn(zrck::SessionFrame& session, qel::Token& began, const std::string& label,
+                   Stage stage = Stage::Filed, const std::function<void(CK_OBJECT_HANDLE)>& step = nullptr) {
     CK_OBJECT_CLASS dataClass = CKO_DATA;
     CK_BBOOL yes = CK_TRUE;
     CK_ATTRIBUTE entries[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
@@ -95,8 +107,10 @@ CK_RV CreateDataOn(zrck::SessionFrame& session, qel::Token& began, const std::st
         qel::TokenStorage::GlobalBusyGuard guard(*began.GetStorage(), "C_CreateObject");
         zrck::AttributeTemplate attributes(entries, 5);
         zrck::SessionFrame::IncubatorGuard transaction(session);
-        session.CreateTokObject(attributes);
+        const CK_OBJECT_HANDLE created = session.CreateTokObject(attributes);
+        if (step && stage == Stage::Placed) step(created);
         began.Update(true);
+        if (step && stage == Stage::Filed) step(created);
         transaction.Clear();
     } catch (const zrck::Exception& e) {
         return e.GetCode();
@@ -621,6 +635,263 @@ TEST_F(TokenLifetimeRig, ADestroyWhoseTokenIsRetiredUnderItAnswersTheRemoval) {
     const CK_RV rv = DestroyAfter(data, [&] { std::thread([&] { slot->RetireToken(began); }).join(); });
     EXPECT_EQ(rv, static_cast<CK_RV>(CKR_DEVICE_REMOVED));
     EXPECT_TRUE(FreshProcessFinds("retired", rv == CKR_OK ? 0 : 1)) << "answered " << rv;
+}
+
+// ---- a deletion the token refuses keeps the object it did not remove ----
+
+enum class Fault {
+    Refused,  // answered "card full" without being run
+    Damaged,  // run, its answer damaged (the call answers the removal; the card stays)
+};
+
+// One command of a deletion that fails, and what the failure leaves.
+struct FailedStep {
+    const char* name;
+    const char* command;
+    unsigned skip;  // answers of that command let through first (a damaged answer: 0 only)
+    Fault fault;
+    bool kept;           // the object is still whole on the card afterwards
+    unsigned revisions;  // the call's steps of the token data revision, by which other processes list again
+    CK_RV answer;        // the call's answer
+};
+
+std::string NameOf(const ::testing::TestParamInfo<FailedStep>& info) { return info.param.name; }
+void PrintTo(const FailedStep& step, std::ostream* out) { *out << step.command << " " << step.skip; }
+
+// C_DestroyObject of a public data object, the last record of its index, command by command.
+// Once the record is free the object has left the index: what fails after that leaves files no
+// record names, and the deletion goes on to move the revision. A damaged answer to the record's
+// write leaves the record in doubt: the revision moves, and the index is read again.
+const FailedStep kFailedDestroySteps[] = {
+    {"RevisionCheck", "ReadFile", 0, Fault::Refused, true, 0, CKR_DEVICE_MEMORY},
+    {"IndexSize", "GetFileSize", 0, Fault::Refused, true, 0, CKR_DEVICE_MEMORY},
+    {"IndexRead", "ReadFile", 1, Fault::Refused, true, 0, CKR_DEVICE_MEMORY},
+    {"RecordFreed", "WriteFile", 0, Fault::Refused, true, 0, CKR_DEVICE_MEMORY},
+    {"IndexHeader", "WriteFile", 1, Fault::Refused, false, 1, CKR_OK},
+    {"DataFile", "DeleteFile", 0, Fault::Refused, false, 1, CKR_OK},
+    {"AttributeFile", "DeleteFile", 1, Fault::Refused, false, 1, CKR_OK},
+    {"RevisionRead", "ReadFile", 2, Fault::Refused, false, 1, CKR_OK},
+    {"RevisionWrite", "WriteFile", 2, Fault::Refused, false, 1, CKR_OK},
+    {"RevisionCheckDamaged", "ReadFile", 0, Fault::Damaged, true, 0, CKR_DEVICE_REMOVED},
+    {"IndexSizeDamaged", "GetFileSize", 0, Fault::Damaged, true, 1, CKR_DEVICE_REMOVED},
+    {"RecordFreedDamaged", "WriteFile", 0, Fault::Damaged, false, 1, CKR_DEVICE_REMOVED},
+};
+
+// The undo of a private data object's creation (the creation's own failure is the answer), the
+// object last in its index. One filed already is deleted as C_DestroyObject does, with the index
+// at hand in the call's storage guard; one only placed has no record, and nothing to find (its
+// written files move the revision all the same).
+struct FailedUndo {
+    Stage stage;  // where the creation failed
+    FailedStep step;
+};
+
+std::string UndoNameOf(const ::testing::TestParamInfo<FailedUndo>& info) {
+    return std::string(info.param.stage == Stage::Filed ? "Filed" : "Placed") + info.param.step.name;
+}
+void PrintTo(const FailedUndo& undo, std::ostream* out) { PrintTo(undo.step, out); }
+
+const FailedUndo kFailedUndos[] = {
+    {Stage::Filed, {"RevisionCheck", "ReadFile", 0, Fault::Refused, true, 1, CKR_FUNCTION_FAILED}},
+    {Stage::Filed, {"RecordFreed", "WriteFile", 0, Fault::Refused, true, 1, CKR_FUNCTION_FAILED}},
+    {Stage::Filed, {"IndexHeader", "WriteFile", 1, Fault::Refused, false, 2, CKR_FUNCTION_FAILED}},
+    {Stage::Filed, {"DataFile", "DeleteFile", 0, Fault::Refused, false, 2, CKR_FUNCTION_FAILED}},
+    {Stage::Filed, {"AttributeFile", "DeleteFile", 1, Fault::Refused, false, 2, CKR_FUNCTION_FAILED}},
+    {Stage::Filed, {"RevisionRead", "ReadFile", 1, Fault::Refused, false, 2, CKR_FUNCTION_FAILED}},
+    {Stage::Filed, {"RevisionWrite", "WriteFile", 2, Fault::Refused, false, 2, CKR_FUNCTION_FAILED}},
+    {Stage::Filed, {"RecordFreedDamaged", "WriteFile", 0, Fault::Damaged, false, 2, CKR_FUNCTION_FAILED}},
+    {Stage::Placed, {"DataFile", "DeleteFile", 0, Fault::Refused, false, 1, CKR_FUNCTION_FAILED}},
+    {Stage::Placed, {"AttributeFile", "DeleteFile", 1, Fault::Refused, false, 1, CKR_FUNCTION_FAILED}},
+    {Stage::Placed, {"RevisionRead", "ReadFile", 0, Fault::Refused, false, 1, CKR_FUNCTION_FAILED}},
+    {Stage::Placed, {"RevisionWrite", "WriteFile", 0, Fault::Refused, false, 1, CKR_FUNCTION_FAILED}},
+};
+
+class FailedDeletionRig : public TokenLifetimeRig {
+protected:
+    static constexpr uint8_t kCardFull = 103;
+
+    // The commands the refusal rows name, counted as the simulator counts a deletion's commands.
+    static std::map<std::string, uint64_t> RefusedCommandsOf(const std::vector<FailedStep>& steps) {
+        std::map<std::string, uint64_t> commands;
+        for (const FailedStep& step : steps) {
+            if (step.fault == Fault::Refused) ++commands[step.command];
+        }
+        return commands;
+    }
+    static std::vector<FailedStep> UndoStepsAt(Stage stage) {
+        std::vector<FailedStep> steps;
+        for (const FailedUndo& undo : kFailedUndos) {
+            if (undo.stage == stage) steps.push_back(undo.step);
+        }
+        return steps;
+    }
+
+    std::map<std::string, uint64_t> CountedCommands() const {
+        std::map<std::string, uint64_t> counted = rig->Control(0).Counters();
+        counted.erase("total");
+        return counted;
+    }
+
+    // Counters from here on, and the step's fault, if one is given.
+    void FailAt(const FailedStep* step) {
+        rig->Control(0).ResetCounters();
+        if (step == nullptr) return;
+        if (step->fault == Fault::Refused) {
+            rig->Control(0).ForceStatus(kCardFull, 1, step->command, step->skip);
+        } else {
+            rig->Control(0).Malformed("sw-only", 1, step->command);
+        }
+    }
+
+    // The refusals since FailAt, faults cleared.
+    uint64_t Refusals() {
+        const uint64_t refused = rig->Control(0).Refusals()["total"];
+        rig->Control(0).ClearFaults();
+        return refused;
+    }
+
+    static uint64_t RefusalsOf(const FailedStep& step) { return step.fault == Fault::Refused ? 1 : 0; }
+
+    // The token data revision on the card, by which other processes learn of a change.
+    uint32_t CardRevision() {
+        qel::TokenStorage& storage = *DriverSlot()->GetDriverToken()->GetStorage();
+        qel::TokenStorage::BusyGuard busy(storage, "CardRevision");
+        storage.ReadTokenDataRevision();
+        return storage.GetTokenDataRevision();
+    }
+
+    // C_DestroyObject failing at the step.
+    CK_RV Destroy(CK_OBJECT_HANDLE object, const FailedStep* step) {
+        FailAt(step);
+        return C_DestroyObject(session, object);
+    }
+
+    // A private data object's creation that fails at the stage, its undo failing at the step.
+    CK_RV CreateAndUndo(const std::string& label, Stage stage, const FailedStep* step) {
+        return CreateDataOn(*OwnSession(session), *DriverSlot()->GetDriverToken(), label, stage, [&](CK_OBJECT_HANDLE) {
+            FailAt(step);
+            throw zrck::Exception(CKR_FUNCTION_FAILED);
+        });
+    }
+
+    FrozenCacheClock clock_;  // no cached answer runs out between the counted commands
+};
+
+// A clean deletion sends exactly the commands the tables refuse, one row each.
+TEST_F(FailedDeletionRig, TheTablesRefuseEachCommandOfTheDeletion) {
+    CK_OBJECT_HANDLE sibling = 0;
+    CK_OBJECT_HANDLE data = 0;
+    ASSERT_EQ(CreateData(session, "sibling", "value", false, &sibling), CKR_OK);
+    ASSERT_EQ(CreateData(session, "destroyed", "value", false, &data), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> found;
+    ASSERT_EQ(Find(session, CKO_DATA, "", found), CKR_OK);
+    ASSERT_EQ(Destroy(data, nullptr), CKR_OK);
+    EXPECT_EQ(CountedCommands(), RefusedCommandsOf({std::begin(kFailedDestroySteps), std::end(kFailedDestroySteps)}));
+    for (const Stage stage : {Stage::Filed, Stage::Placed}) {
+        EXPECT_EQ(CreateAndUndo("undone", stage, nullptr), static_cast<CK_RV>(CKR_FUNCTION_FAILED));
+        EXPECT_EQ(CountedCommands(), RefusedCommandsOf(UndoStepsAt(stage)));
+    }
+    EXPECT_EQ(Refusals(), 0u);
+}
+
+// C_DestroyObject failing at one of its commands: an object still whole on the card stays this
+// process's under the application's handle, found by its searches and by other processes, and a
+// retry with that handle removes it; one whose record left the index is gone for everyone.
+class FailedDestroyRig : public FailedDeletionRig, public ::testing::WithParamInterface<FailedStep> {};
+
+TEST_P(FailedDestroyRig, KeepsTheObjectUnderItsHandleUntilItsRecordLeavesTheIndex) {
+    const FailedStep& step = GetParam();
+    CK_OBJECT_HANDLE sibling = 0;
+    CK_OBJECT_HANDLE data = 0;
+    ASSERT_EQ(CreateData(session, "sibling", "value", false, &sibling), CKR_OK);
+    ASSERT_EQ(CreateData(session, "failed", "value", false, &data), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> found;
+    ASSERT_EQ(Find(session, CKO_DATA, "", found), CKR_OK);  // the listing the destroy starts from
+    const uint32_t revision = CardRevision();
+    const CK_RV rv = Destroy(data, &step);
+    ASSERT_EQ(Refusals(), RefusalsOf(step)) << "the refusal did not reach the destroy";
+    EXPECT_EQ(rv, step.answer) << std::hex << rv;
+    EXPECT_EQ(CardRevision() - revision, step.revisions) << "the revision tells other processes otherwise";
+    EXPECT_TRUE(FreshProcessFinds("failed", step.kept ? 1 : 0));
+    const std::vector<CK_OBJECT_HANDLE> kept = step.kept ? std::vector<CK_OBJECT_HANDLE>{data} : std::vector<CK_OBJECT_HANDLE>{};
+    ASSERT_EQ(Find(session, CKO_DATA, "failed", found), CKR_OK);
+    EXPECT_EQ(found, kept) << "this process's search differs from the card";
+    EXPECT_EQ(C_DestroyObject(session, data), step.kept ? CKR_OK : CKR_OBJECT_HANDLE_INVALID) << "the retry";
+    ASSERT_EQ(Find(session, CKO_DATA, "failed", found), CKR_OK);
+    EXPECT_TRUE(found.empty());
+    EXPECT_TRUE(FreshProcessFinds("failed", 0));
+    ASSERT_EQ(Find(session, CKO_DATA, "sibling", found), CKR_OK);
+    EXPECT_EQ(found, std::vector<CK_OBJECT_HANDLE>{sibling});
+}
+
+INSTANTIATE_TEST_SUITE_P(Step, FailedDestroyRig, ::testing::ValuesIn(kFailedDestroySteps), NameOf);
+
+// The undo of a failed creation failing at one of its commands: an object still whole on the card
+// is not lost to this process (its searches find it as other processes do, and it can be
+// destroyed); one whose record left the index is gone for everyone.
+class FailedUndoRig : public FailedDeletionRig, public ::testing::WithParamInterface<FailedUndo> {};
+
+TEST_P(FailedUndoRig, KeepsTheObjectFindableUntilItsRecordLeavesTheIndex) {
+    const FailedStep& step = GetParam().step;
+    CK_OBJECT_HANDLE sibling = 0;  // its creation gives the revision its first value
+    ASSERT_EQ(CreateData(session, "sibling", "value", true, &sibling), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> found;
+    ASSERT_EQ(Find(session, CKO_DATA, "", found), CKR_OK);  // the listing the undo starts from
+    const uint32_t revision = CardRevision();
+    const CK_RV rv = CreateAndUndo("undone", GetParam().stage, &step);
+    ASSERT_EQ(Refusals(), RefusalsOf(step)) << "the refusal did not reach the undo";
+    EXPECT_EQ(rv, step.answer) << std::hex << rv;
+    EXPECT_EQ(CardRevision() - revision, step.revisions) << "the revision tells other processes otherwise";
+    EXPECT_TRUE(FreshProcessFinds("undone", step.kept ? 1 : 0));
+    ASSERT_EQ(Find(session, CKO_DATA, "undone", found), CKR_OK);
+    ASSERT_EQ(found.size(), step.kept ? 1u : 0u) << "this process's search differs from the card";
+    if (step.kept) {
+        EXPECT_EQ(C_DestroyObject(session, found[0]), CKR_OK);
+    }
+    ASSERT_EQ(Find(session, CKO_DATA, "undone", found), CKR_OK);
+    EXPECT_TRUE(found.empty());
+    EXPECT_TRUE(FreshProcessFinds("undone", 0));
+    ASSERT_EQ(Find(session, CKO_DATA, "sibling", found), CKR_OK);
+    EXPECT_EQ(found, std::vector<CK_OBJECT_HANDLE>{sibling});
+}
+
+INSTANTIATE_TEST_SUITE_P(Step, FailedUndoRig, ::testing::ValuesIn(kFailedUndos), UndoNameOf);
+
+// Another thread's call that guessed the handle of an object still being created holds it while it
+// waits for the creation's storage guard. The creation then fails: its undo deletes the object at
+// once (waiting for that call would wait for itself), and the other call finds the object gone.
+TEST_F(TokenLifetimeRig, AFailedCreationsUndoDoesNotWaitForACallHoldingItsObject) {
+    const CK_SESSION_HANDLE other = FreshSession();
+    CK_RV guessed = CKR_OK;
+    std::thread guesser;
+    Joined joined{guesser};
+    const std::shared_ptr<qel::Slot> slot = DriverSlot();
+    const CK_RV rv = CreateDataOn(*OwnSession(session), *slot->GetDriverToken(), "guessed", Stage::Filed,
+                                  [&](CK_OBJECT_HANDLE created) {
+                                      zrck::TokObjectPtr object = slot->GetBlockObjectIfExists(created);
+                                      ASSERT_TRUE(object);
+                                      object->Unlock();
+                                      guesser = std::thread([&guessed, other, created] {
+                                          char label[16];
+                                          CK_ATTRIBUTE read{CKA_LABEL, label, sizeof label};
+                                          guessed = C_GetAttributeValue(other, created, &read, 1);
+                                      });
+                                      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                                      while (!object->IsLocked(0) && std::chrono::steady_clock::now() < deadline) {
+                                          std::this_thread::yield();
+                                      }
+                                      ASSERT_TRUE(object->IsLocked(0)) << "the other call never took the object";
+                                      rig->Control(0).ResetCounters();
+                                      throw zrck::Exception(CKR_FUNCTION_FAILED);
+                                  });
+    guesser.join();
+    EXPECT_EQ(rv, static_cast<CK_RV>(CKR_FUNCTION_FAILED));
+    EXPECT_EQ(guessed, static_cast<CK_RV>(CKR_OBJECT_HANDLE_INVALID));
+    EXPECT_EQ(rig->Control(0).Count("DeleteFile"), 2u) << "the undo left the object's files";
+    std::vector<CK_OBJECT_HANDLE> found;
+    ASSERT_EQ(Find(session, CKO_DATA, "guessed", found), CKR_OK);
+    EXPECT_TRUE(found.empty());
+    EXPECT_TRUE(FreshProcessFinds("guessed", 0));
 }
 
 }  // namespace
