@@ -283,8 +283,9 @@ void Token::CloseSessionNotify(bool) {
 
 bool Token::IsUserSession() {
     if (!storage_) return false;
-    // The login went with a card that left this connection: the calls answer the removal.
-    if (storage_->HasCardLeft()) throw zrck::Exception(CKR_DEVICE_REMOVED);
+    // The login went with a card that left this connection, or with the token's retirement (its
+    // connection may reach the card's new token): the calls answer the removal.
+    if (IsRetired() || storage_->HasCardLeft()) throw zrck::Exception(CKR_DEVICE_REMOVED);
     if (!storage_->IsUserLoggedCached()) return false;
     if (CacheClock::IsFresh(loginQueryTime_, kLoginStateLifetime)) return true;
     storage_->ReadDeviceLoggedM();
@@ -329,6 +330,9 @@ void Token::Login(CK_USER_TYPE userType, const tru::Buffer& pin) {
 }
 
 void Token::Logout() {
+    // Nothing of a retired token is ended on the card: its login went with it, its sessions were
+    // closed, and the card in the reader now belongs to another token.
+    if (IsRetired()) throw zrck::Exception(CKR_DEVICE_REMOVED);
     {
         vdk::MutexIntf::Guard guard(GetOperationMutex(), "Logout");
         if (IsUserSession() || IsSOLogged()) storage_->LogoutUserM();

@@ -403,38 +403,59 @@ TEST_F(TokenLifetimeRig, PublicKeysReadAcrossQuickPulls) {
 // ---- a retired token's login ----
 
 // A close of a session's last call (C_CloseSession, C_CloseAllSessions) ends the login of the token
-// it began on. Here that token's card was pulled and put back meanwhile, and another thread's calls
-// set the card's new token up; a session on the new token is logged in and signing. The retired
-// token counts none of the new token's sessions, and ending its login sends the new card nothing
-// and leaves the new session's login and operation alone.
-TEST_F(TokenLifetimeRig, DISABLED_ARetiredTokensLogoutLeavesTheNewTokensSessionsAlone) {
+// it began on. Here that token was retired meanwhile (its card pulled and put back, or a call found
+// it lost while the card stayed) and another thread's calls set the card's new token up; a session
+// on the new token is logged in and signing. The retired token counts none of the new token's
+// sessions, and ending its login sends the card nothing and leaves the new session's login and
+// operation alone.
+TEST_F(TokenLifetimeRig, ARetiredTokensLogoutLeavesTheNewTokensSessionsAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::shared_ptr<qel::Token>&)> retire;
+    };
+    const Case cases[] = {
+        {"pulled and put back", [this](const std::shared_ptr<qel::Token>&) { PullPutBackAndSetUpAnew(); }},
+        {"retired with its card in the reader",
+         [this](const std::shared_ptr<qel::Token>& began) {
+             std::thread([&] { DriverSlot()->RetireToken(began); }).join();
+             PollTokenInfoFromAnotherThread(true);
+         }},
+    };
     CK_OBJECT_HANDLE key = 0;
     ASSERT_EQ(GenerateSigningKey(session, "signer", &key), CKR_OK);
-    std::shared_ptr<qel::Token> began = DriverSlot()->GetDriverToken();
-    ASSERT_TRUE(began);
-    ASSERT_TRUE(PullPutBackAndSetUpAnew());
-    const CK_SESSION_HANDLE signing = FreshSession();
-    std::vector<CK_OBJECT_HANDLE> found;
-    ASSERT_EQ(Find(signing, CKO_PRIVATE_KEY, "signer", found), CKR_OK);
-    ASSERT_EQ(found.size(), 1u);
-    CK_MECHANISM hashed{CKM_GOST34311_DSTU4145, nullptr, 0};
-    ASSERT_EQ(C_SignInit(signing, &hashed, found[0]), CKR_OK);
+    for (const Case& left : cases) {
+        SCOPED_TRACE(left.name);
+        const CK_SESSION_HANDLE closing = FreshSession();
+        std::shared_ptr<qel::Token> began = DriverSlot()->GetDriverToken();
+        ASSERT_TRUE(began);
+        left.retire(began);
+        ASSERT_TRUE(began->IsRetired());
+        ASSERT_NE(DriverSlot()->GetDriverToken(), nullptr) << "the card's new token was not set up";
+        const CK_SESSION_HANDLE signing = FreshSession();
+        std::vector<CK_OBJECT_HANDLE> found;
+        ASSERT_EQ(Find(signing, CKO_PRIVATE_KEY, "signer", found), CKR_OK);
+        ASSERT_EQ(found.size(), 1u);
+        CK_MECHANISM hashed{CKM_GOST34311_DSTU4145, nullptr, 0};
+        ASSERT_EQ(C_SignInit(signing, &hashed, found[0]), CKR_OK);
 
-    EXPECT_EQ(began->GetSessionCount(), 0u) << "the retired token counts the new token's sessions";
-    rig->Control(0).ResetCounters();
-    try {
-        if (began->IsLogged()) began->Logout();
-    } catch (const zrck::Exception&) {
+        EXPECT_EQ(began->GetSessionCount(), 0u) << "the retired token counts the new token's sessions";
+        rig->Control(0).ResetCounters();
+        try {
+            if (began->IsLogged()) began->Logout();
+        } catch (const zrck::Exception&) {
+        }
+        EXPECT_EQ(TotalCommands(), 0u) << "the retired token's logout reached the card";
+        CK_SESSION_INFO info{};
+        ASSERT_EQ(C_GetSessionInfo(signing, &info), CKR_OK);
+        EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS));
+        CK_BYTE document[] = "a document";
+        CK_BYTE signature[128];
+        CK_ULONG length = sizeof signature;
+        const CK_RV answer = C_Sign(signing, document, sizeof document - 1, signature, &length);
+        EXPECT_EQ(answer, static_cast<CK_RV>(CKR_OK)) << "the new session's signature answered 0x" << std::hex << answer;
+        EXPECT_EQ(C_CloseSession(closing), CKR_SESSION_HANDLE_INVALID) << "a session of the retired token stayed";
+        session = signing;
     }
-    EXPECT_EQ(TotalCommands(), 0u) << "the retired token's logout reached the new card";
-    CK_SESSION_INFO info{};
-    ASSERT_EQ(C_GetSessionInfo(signing, &info), CKR_OK);
-    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS));
-    CK_BYTE document[] = "a document";
-    CK_BYTE signature[128];
-    CK_ULONG length = sizeof signature;
-    const CK_RV answer = C_Sign(signing, document, sizeof document - 1, signature, &length);
-    EXPECT_EQ(answer, static_cast<CK_RV>(CKR_OK)) << "the new session's signature answered 0x" << std::hex << answer;
 }
 
 // ---- a destroy answered OK is done ----
