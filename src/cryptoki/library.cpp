@@ -9,6 +9,7 @@
 #include "cryptoki/slot.h"
 #include "cryptoki/token.h"
 #include "cryptoki/user.h"
+#include "support/test_point.h"
 
 namespace zrck {
 
@@ -29,6 +30,7 @@ TokenPtr PresentToken(Slot& slot) {
 // Ends the token's login once its last session is closed; whatever the token answers, the
 // sessions are closed.
 void LogoutQuietly(Token& token) {
+    ZR_TEST_POINT("Library::LogoutAfterClose");
     try {
         if (token.IsLogged()) token.Logout();
     } catch (...) {

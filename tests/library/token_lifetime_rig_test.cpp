@@ -5,10 +5,12 @@
 // another thread holds the object.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "../cryptoki/barrier.h"
@@ -455,6 +457,126 @@ TEST_F(TokenLifetimeRig, ARetiredTokensLogoutLeavesTheNewTokensSessionsAlone) {
         EXPECT_EQ(answer, static_cast<CK_RV>(CKR_OK)) << "the new session's signature answered 0x" << std::hex << answer;
         EXPECT_EQ(C_CloseSession(closing), CKR_SESSION_HANDLE_INVALID) << "a session of the retired token stayed";
         session = signing;
+    }
+}
+
+// ---- a session opened beside a close ----
+
+// Set on a thread whose wait for a slot lock the test watches.
+thread_local bool tWatchedThread = false;
+
+// What a thread did, and whether it came to wait for a slot lock (the library's "Lock MutexForSlot"
+// point) before it was done.
+class WatchedThread {
+public:
+    WatchedThread() {
+        vdk::TestPoints::Set("Lock MutexForSlot", [this] {
+            if (tWatchedThread) Note(waits_);
+        });
+    }
+    ~WatchedThread() { vdk::TestPoints::Set("Lock MutexForSlot", nullptr); }
+    WatchedThread(const WatchedThread&) = delete;
+    WatchedThread& operator=(const WatchedThread&) = delete;
+
+    // Runs body on the calling thread as the watched one.
+    void Run(const std::function<void()>& body) {
+        tWatchedThread = true;
+        body();
+        tWatchedThread = false;
+        Note(done_);
+    }
+    // Until the thread is done or waits for a slot lock (bounded: false after a minute).
+    bool AwaitDoneOrWaiting() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return done_ || waits_; });
+    }
+
+private:
+    void Note(bool& flag) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flag = true;
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    bool waits_ = false;
+};
+
+// A close that ends the token's login (C_CloseAllSessions, or C_CloseSession of the last session)
+// is held once it has closed the sessions and before it logs out; another thread opens a session on
+// the slot then, and finds the signing key and begins a signature if the session shows the login.
+// The session opens either before the close, and is closed, or after it, and is not logged in: a
+// session that showed the login keeps it, and its signature is made.
+TEST_F(TokenLifetimeRig, DISABLED_ASessionOpenedBesideACloseIsClosedOrNotLoggedIn) {
+    struct Case {
+        const char* name;
+        std::function<CK_RV()> close;
+    };
+    const Case cases[] = {
+        {"C_CloseAllSessions", [this] { return C_CloseAllSessions(slotId); }},
+        {"C_CloseSession of the last session", [this] { return C_CloseSession(session); }},
+    };
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(GenerateSigningKey(session, "signer", &key), CKR_OK);
+    for (const Case& closing : cases) {
+        SCOPED_TRACE(closing.name);
+        if (session == 0) session = FreshSession();
+        CK_RV closed = CKR_OK;
+        CK_RV opened = CKR_OK;
+        CK_SESSION_HANDLE other = 0;
+        CK_STATE shown = 0;
+        CK_RV begun = CKR_OK;
+        Barrier go(2);
+        std::thread closer([&] {
+            go.ArriveAndWait();
+            closed = closing.close();
+        });
+        Joined closerJoined{closer};
+        std::thread opener;
+        Joined openerJoined{opener};
+        WatchedThread watched;
+        ParkedPoint window("Library::LogoutAfterClose", ParkedPoint::Thread(closer.get_id()));
+        go.ArriveAndWait();
+        ASSERT_TRUE(window.AwaitParked()) << "the close never came to end the login";
+        opener = std::thread([&] {
+            watched.Run([&] {
+                opened = C_OpenSession(slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &other);
+                CK_SESSION_INFO info{};
+                if (opened != CKR_OK || C_GetSessionInfo(other, &info) != CKR_OK) return;
+                shown = info.state;
+                std::vector<CK_OBJECT_HANDLE> found;
+                if (shown != CKS_RW_USER_FUNCTIONS || Find(other, CKO_PRIVATE_KEY, "signer", found) != CKR_OK ||
+                    found.size() != 1) {
+                    return;
+                }
+                CK_MECHANISM hashed{CKM_GOST34311_DSTU4145, nullptr, 0};
+                begun = C_SignInit(other, &hashed, found[0]);
+            });
+        });
+        ASSERT_TRUE(watched.AwaitDoneOrWaiting()) << "the opening thread neither opened nor waited";
+        window.Release();
+        closer.join();
+        opener.join();
+        EXPECT_EQ(closed, CKR_OK);
+        ASSERT_EQ(opened, CKR_OK);
+        CK_SESSION_INFO info{};
+        const CK_RV now = C_GetSessionInfo(other, &info);
+        if (shown == CKS_RW_USER_FUNCTIONS) {
+            ASSERT_EQ(now, CKR_OK) << "the session that showed the login was closed";
+            EXPECT_EQ(info.state, shown) << "the session showed a login that the close then ended";
+            EXPECT_EQ(begun, CKR_OK);
+            CK_BYTE document[] = "a document";
+            CK_BYTE signature[128];
+            CK_ULONG length = sizeof signature;
+            const CK_RV answer = C_Sign(other, document, sizeof document - 1, signature, &length);
+            EXPECT_EQ(answer, static_cast<CK_RV>(CKR_OK)) << "the signature answered 0x" << std::hex << answer;
+        } else if (now == CKR_OK) {
+            EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
+        }
+        C_CloseSession(other);
+        session = 0;
     }
 }
 
