@@ -28,7 +28,8 @@ TokenPtr PresentToken(Slot& slot) {
 }
 
 // Ends the token's login once its last session is closed; whatever the token answers, the
-// sessions are closed.
+// sessions are closed. The caller holds the slot lock, which session opening takes too: a session
+// opens before the close (and is closed or counted) or after the logout (and shows no login).
 void LogoutQuietly(Token& token) {
     ZR_TEST_POINT("Library::LogoutAfterClose");
     try {
@@ -258,8 +259,10 @@ CK_RV Library::CloseSession(CK_SESSION_HANDLE hSession) {
     if (owner) owner->CloseSessionNotify(!session->IsReadOnly());
     session.reset();
     TokenPtr token = PresentToken(*slot);
+    if (token != owner) return CKR_OK;
+    vdk::MutexIntf::GuardIfAvailable guard(slot->GetSlotMutex(), "CloseSession");
     // The session is closed whatever the token answers now.
-    if (token == owner && token->GetSessionCount() == 0) LogoutQuietly(*token);
+    if (slot->GetToken() == owner && owner->GetSessionCount() == 0) LogoutQuietly(*owner);
     return CKR_OK;
 }
 
@@ -267,12 +270,13 @@ CK_RV Library::CloseAllSessions(CK_SLOT_ID slotID) {
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SlotPtr slot = SlotByID(slotID);
     TokenPtr token = PresentToken(*slot);
-    slot->CloseAllSessions();
-    LogoutQuietly(*token);
-    // A token set up since the presence test (the card pulled and put back) had its sessions
-    // closed too: its login ends with them, unless a session opened since carries it.
-    const TokenPtr now = slot->GetToken();
-    if (now && now != token && now->GetSessionCount() == 0) LogoutQuietly(*now);
+    vdk::MutexIntf::GuardIfAvailable guard(slot->GetSlotMutex(), "CloseAllSessions");
+    // The login ends for the token the call began on and for each token whose sessions it closed
+    // (one set up since the presence test, the card pulled and put back); a retired one's ends
+    // touching nothing.
+    std::vector<TokenPtr> owners = slot->CloseAllSessions();
+    if (std::find(owners.begin(), owners.end(), token) == owners.end()) owners.push_back(token);
+    for (const TokenPtr& owner : owners) LogoutQuietly(*owner);
     return CKR_OK;
 }
 

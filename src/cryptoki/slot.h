@@ -93,7 +93,8 @@ public:
     virtual void DetachToken() = 0;
     virtual CK_SESSION_HANDLE OpenSession(bool readWrite, CK_VOID_PTR application, CK_NOTIFY notify);
     virtual SessionFrame* OpenInternalSession() { return CreateUnregisteredSession(); }
-    virtual void CloseAllSessions();
+    // Closes every session of the slot; the tokens whose sessions were closed.
+    virtual std::vector<TokenPtr> CloseAllSessions();
     // The token after a successful presence test; a failed test is thrown as its code.
     virtual TokenPtr GetPresentToken();
     // Deletes the object on the token the call began on, now, and drops it from memory; other
@@ -142,6 +143,10 @@ protected:
 
 private:
     static bool IsStillPresent(Token& token);
+    // Checks the session rules and registers a new session of the slot's token, under the slot
+    // lock; the token and the session are given back.
+    CK_SESSION_HANDLE RegisterSession(bool readWrite, CK_VOID_PTR application, CK_NOTIFY notify, TokenPtr& token,
+                                      SessionPtr& session);
 
     TokenPtr mToken;
 };

@@ -1,8 +1,9 @@
 // A call and an object stay bound to the token they began on: a call whose token was retired
 // under it (the card pulled and put back, the new token set up by another thread) cleans up on
 // its own token and never touches the new card; an object of a retired token is never reached
-// through the new one; and a C_DestroyObject answered CKR_OK is done on the token even while
-// another thread holds the object.
+// through the new one; a retired token's logout touches neither the card nor the new token's
+// sessions, and a session opened while a close ends the login is closed or shows no login; and a
+// C_DestroyObject answered CKR_OK is done on the token even while another thread holds the object.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -509,7 +510,7 @@ private:
 // the slot then, and finds the signing key and begins a signature if the session shows the login.
 // The session opens either before the close, and is closed, or after it, and is not logged in: a
 // session that showed the login keeps it, and its signature is made.
-TEST_F(TokenLifetimeRig, DISABLED_ASessionOpenedBesideACloseIsClosedOrNotLoggedIn) {
+TEST_F(TokenLifetimeRig, ASessionOpenedBesideACloseIsClosedOrNotLoggedIn) {
     struct Case {
         const char* name;
         std::function<CK_RV()> close;
