@@ -356,6 +356,7 @@ void Slot::ReattachToken(SCARDHANDLE cardHandle) {
 }
 
 void Slot::DetachToken() {
+    ZR_TEST_POINT("Slot::DetachToken");
     std::shared_ptr<Token> token = GetDriverToken();
     if (token) RetireToken(token);
 }

@@ -6,12 +6,10 @@
 // C_DestroyObject answered CKR_OK is done on the token even while another thread holds the object.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <future>
 #include <iostream>
-#include <mutex>
 #include <thread>
 
 #include "../cryptoki/barrier.h"
@@ -462,48 +460,6 @@ TEST_F(TokenLifetimeRig, ARetiredTokensLogoutLeavesTheNewTokensSessionsAlone) {
 }
 
 // ---- a session opened beside a close ----
-
-// Set on a thread whose wait for a slot lock the test watches.
-thread_local bool tWatchedThread = false;
-
-// What a thread did, and whether it came to wait for a slot lock (the library's "Lock MutexForSlot"
-// point) before it was done.
-class WatchedThread {
-public:
-    WatchedThread() {
-        vdk::TestPoints::Set("Lock MutexForSlot", [this] {
-            if (tWatchedThread) Note(waits_);
-        });
-    }
-    ~WatchedThread() { vdk::TestPoints::Set("Lock MutexForSlot", nullptr); }
-    WatchedThread(const WatchedThread&) = delete;
-    WatchedThread& operator=(const WatchedThread&) = delete;
-
-    // Runs body on the calling thread as the watched one.
-    void Run(const std::function<void()>& body) {
-        tWatchedThread = true;
-        body();
-        tWatchedThread = false;
-        Note(done_);
-    }
-    // Until the thread is done or waits for a slot lock (bounded: false after a minute).
-    bool AwaitDoneOrWaiting() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return done_ || waits_; });
-    }
-
-private:
-    void Note(bool& flag) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        flag = true;
-        changed_.notify_all();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool done_ = false;
-    bool waits_ = false;
-};
 
 // A close that ends the token's login (C_CloseAllSessions, or C_CloseSession of the last session)
 // is held once it has closed the sessions and before it logs out; another thread opens a session on
