@@ -90,7 +90,10 @@ public:
     void SetSlotEvent() override;
     void ClearSlotEvent() override { mSlotEvent.store(false); }
 
-    virtual void DetachToken() = 0;
+    // Retires the token when the slot still shows it and none of its sessions is open, counted in
+    // one step with session opening: CKR_SESSION_EXISTS, CKR_TOKEN_NOT_PRESENT for a token the slot
+    // no longer shows, or CKR_OK.
+    virtual CK_RV DetachToken(const TokenPtr& token) = 0;
     virtual CK_SESSION_HANDLE OpenSession(bool readWrite, CK_VOID_PTR application, CK_NOTIFY notify);
     virtual SessionFrame* OpenInternalSession() { return CreateUnregisteredSession(); }
     // Closes every session of the slot; the tokens whose sessions were closed.

@@ -355,10 +355,15 @@ void Slot::ReattachToken(SCARDHANDLE cardHandle) {
     token->ReinitializeStorage(cardHandle);
 }
 
-void Slot::DetachToken() {
+CK_RV Slot::DetachToken(const zrck::TokenPtr& token) {
+    // Under the slot lock, which session opening takes too.
+    SlotMutexGuard guard(*this, "DetachToken");
+    std::shared_ptr<Token> shown = GetDriverToken();
+    if (!token || shown != token) return CKR_TOKEN_NOT_PRESENT;
+    if (token->GetSessionCount() != 0) return CKR_SESSION_EXISTS;
     ZR_TEST_POINT("Slot::DetachToken");
-    std::shared_ptr<Token> token = GetDriverToken();
-    if (token) RetireToken(token);
+    RetireToken(shown);
+    return CKR_OK;
 }
 
 void Slot::DeleteStoredObject(zrck::Token& owner, zrck::TokObject& object) {

@@ -54,7 +54,7 @@ public:
     vdk::MutexIntf* GetSlotMutex() const override { return mutex_.get(); }
     CK_SESSION_HANDLE CreateRegisteredSession() override;
     zrck::SessionFrame* CreateUnregisteredSession() override;
-    void DetachToken() override;
+    CK_RV DetachToken(const zrck::TokenPtr& token) override;
     void DeleteStoredObject(zrck::Token& token, zrck::TokObject& object) override;
     bool EnumerateObjects(const ObjectCallback& callback, ObjEnumerationData* data) override;
     // Indexes a stored object by its storage ID (again after it got its files) and lets it be

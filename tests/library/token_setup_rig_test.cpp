@@ -375,7 +375,7 @@ TEST_F(TokenSetUpRig, CallsDuringASetUpWaitForItOrSeeNoToken) {
 // retires the token. The session opens either before the detach, which then answers
 // CKR_SESSION_EXISTS and leaves it open, or after it, on no token: a detach answered CKR_OK closed
 // no session.
-TEST_F(TokenSetUpRig, DISABLED_ADetachRetiresOnlyATokenWithoutSessions) {
+TEST_F(TokenSetUpRig, ADetachRetiresOnlyATokenWithoutSessions) {
     struct Card {
         SCARDCONTEXT context = 0;
         SCARDHANDLE handle = 0;
