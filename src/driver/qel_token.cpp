@@ -93,18 +93,6 @@ void Token::InitializeStorage(SCARDHANDLE cardHandle) {
     classFactory_->Create();
 }
 
-void Token::ReinitializeStorage(SCARDHANDLE cardHandle) {
-    if (!storage_) {
-        InitializeStorage(cardHandle);
-        return;
-    }
-    storage_->SetSmartcardCtxM(cardHandle);
-    const CK_RV rv = storage_->VerifyTokenPresence();
-    if (rv != CKR_OK) throw zrck::Exception(rv);
-    SetupResponseDelay();
-    classFactory_->Create();
-}
-
 void Token::SetupResponseDelay() {
     zrck::LibraryFrame* frame = zrck::LibraryFrame::GetInstance();
     auto* library = dynamic_cast<Library*>(frame);

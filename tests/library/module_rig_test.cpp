@@ -366,7 +366,7 @@ TEST_F(ModuleRig, AttachedCardHandlesGetSlotsFrom10000) {
 // a new slot, the call fails and leaves the slot empty: the next attach takes it. Reattached to a
 // slot whose token works, the call fails and the token and its session go on as before. A
 // reattach with a usable handle sets the slot's token up on it.
-TEST_F(ModuleRig, DISABLED_ARefusedAttachLeavesTheSlotAsItWas) {
+TEST_F(ModuleRig, ARefusedAttachLeavesTheSlotAsItWas) {
     Start();
     if (IsSkipped() || HasFatalFailure()) return;
     SCARDCONTEXT context = 0;
