@@ -272,8 +272,8 @@ CK_RV Library::CloseAllSessions(CK_SLOT_ID slotID) {
     TokenPtr token = PresentToken(*slot);
     vdk::MutexIntf::GuardIfAvailable guard(slot->GetSlotMutex(), "CloseAllSessions");
     // The login ends for the token the call began on and for each token whose sessions it closed
-    // (one set up since the presence test, the card pulled and put back); a retired one's ends
-    // touching nothing.
+    // (one set up since the presence test, the card pulled and put back); a retired token is left
+    // as it is.
     std::vector<TokenPtr> owners = slot->CloseAllSessions();
     if (std::find(owners.begin(), owners.end(), token) == owners.end()) owners.push_back(token);
     for (const TokenPtr& owner : owners) LogoutQuietly(*owner);
