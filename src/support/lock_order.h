@@ -8,7 +8,8 @@
 //   1 initialisation      C_Initialize / C_Finalize ("InitializeMutex")
 //   2 session call        one session's calls ("SessionCall"); a thread holds at most one
 //   3 slot table          the reader slots ("MutexForInit")
-//   4 slot                one slot's token set-up and retirement ("MutexForSlot")
+//   4 slot                one slot's token set-up and retirement, the opening of its sessions
+//                         and a close that ends their token's login ("MutexForSlot")
 //   5 token operation     login state, PINs, token information ("mpOperationMutex")
 //   6 storage             one token's device access and its files ("StorageMutex"); the PC/SC
 //                         transaction is begun and ended inside it
