@@ -9,6 +9,7 @@
 #include "cryptoki/slot.h"
 #include "cryptoki/token.h"
 #include "cryptoki/user.h"
+#include "support/test_point.h"
 
 namespace zrck {
 
@@ -27,8 +28,10 @@ TokenPtr PresentToken(Slot& slot) {
 }
 
 // Ends the token's login once its last session is closed; whatever the token answers, the
-// sessions are closed.
+// sessions are closed. The caller holds the slot lock, which session opening takes too: a session
+// opens before the close (and is closed or counted) or after the logout (and shows no login).
 void LogoutQuietly(Token& token) {
+    ZR_TEST_POINT("Library::LogoutAfterClose");
     try {
         if (token.IsLogged()) token.Logout();
     } catch (...) {
@@ -212,7 +215,7 @@ CK_RV Library::InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
     TokenPtr token = PresentToken(*slot);
     {
         // No session opens between the count and the erase (Slot::OpenSession).
-        vdk::MutexIntf::Guard erasing(token->GetOperationMutex(), "InitToken");
+        vdk::MutexIntf::GuardIfAvailable erasing(slot->GetSlotMutex(), "InitToken");
         if (token->GetSessionCount() != 0) return CKR_SESSION_EXISTS;
         const tru::Buffer pin = MakeView(pPin, ulPinLen);
         slot->VerifyStringArgument(pin);
@@ -258,8 +261,10 @@ CK_RV Library::CloseSession(CK_SESSION_HANDLE hSession) {
     if (owner) owner->CloseSessionNotify(!session->IsReadOnly());
     session.reset();
     TokenPtr token = PresentToken(*slot);
+    if (token != owner) return CKR_OK;
+    vdk::MutexIntf::GuardIfAvailable guard(slot->GetSlotMutex(), "CloseSession");
     // The session is closed whatever the token answers now.
-    if (token == owner && token->GetSessionCount() == 0) LogoutQuietly(*token);
+    if (slot->GetToken() == owner && owner->GetSessionCount() == 0) LogoutQuietly(*owner);
     return CKR_OK;
 }
 
@@ -267,12 +272,13 @@ CK_RV Library::CloseAllSessions(CK_SLOT_ID slotID) {
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SlotPtr slot = SlotByID(slotID);
     TokenPtr token = PresentToken(*slot);
-    slot->CloseAllSessions();
-    LogoutQuietly(*token);
-    // A token set up since the presence test (the card pulled and put back) had its sessions
-    // closed too: its login ends with them, unless a session opened since carries it.
-    const TokenPtr now = slot->GetToken();
-    if (now && now != token && now->GetSessionCount() == 0) LogoutQuietly(*now);
+    vdk::MutexIntf::GuardIfAvailable guard(slot->GetSlotMutex(), "CloseAllSessions");
+    // The login ends for the token the call began on and for each token whose sessions it closed
+    // (one set up since the presence test, the card pulled and put back); a retired token is left
+    // as it is.
+    std::vector<TokenPtr> owners = slot->CloseAllSessions();
+    if (std::find(owners.begin(), owners.end(), token) == owners.end()) owners.push_back(token);
+    for (const TokenPtr& owner : owners) LogoutQuietly(*owner);
     return CKR_OK;
 }
 
@@ -299,6 +305,10 @@ CK_RV Library::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8C
     if (contextSpecific) {
         token->VerifyUserPassword(pin);
         session->SetContextLoginState(SessionFrame::CONTEXT_LOGIN_DONE);
+    } else if (userType == CKU_SO) {
+        // No read-only session opens between the officer's check for one and the login.
+        vdk::MutexIntf::GuardIfAvailable sessions(slot->GetSlotMutex(), "LoginSO");
+        token->Login(userType, pin);
     } else {
         token->Login(userType, pin);
     }

@@ -26,6 +26,11 @@ Session::~Session() {
 
 Token* Session::GetOwnerToken() { return mToken.lock().get(); }
 
+bool Session::BelongsTo(const Token& token) const {
+    const std::weak_ptr<const Token> other = token.weak_from_this();
+    return !mToken.owner_before(other) && !other.owner_before(mToken);
+}
+
 bool Session::CouldSeePrivateObjects() const {
     TokenPtr token = mToken.lock();
     return token && token->IsUserLogged();

@@ -18,6 +18,9 @@ public:
 
     Token* GetOwnerToken() override;
     TokenPtr LockToken() const override { return mToken.lock(); }
+    // Compares without taking the token: the last hold of another token must not end under a
+    // registry lock.
+    bool BelongsTo(const Token& token) const override;
     bool CouldSeePrivateObjects() const override;
     void Close() override;
     void FillSessionInfo(CK_SESSION_INFO_PTR info) override;

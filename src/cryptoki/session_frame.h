@@ -102,6 +102,8 @@ public:
     Token* GetOwnerToken() override = 0;
     // The token held for the caller's whole call, or empty when it has gone.
     virtual TokenPtr LockToken() const = 0;
+    // Whether the session was opened on that token (also once the token has gone).
+    virtual bool BelongsTo(const Token& token) const { return LockToken().get() == &token; }
     virtual bool CouldSeePrivateObjects() const = 0;
     virtual void Close() = 0;
     // Closes the session when no call of another thread is in it; else marks it closed for

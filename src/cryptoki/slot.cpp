@@ -1,5 +1,6 @@
 #include "cryptoki/slot.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -140,32 +141,10 @@ TokenPtr Slot::GetPresentToken() {
 
 CK_SESSION_HANDLE Slot::OpenSession(bool readWrite, CK_VOID_PTR application, CK_NOTIFY notify) {
     ZR_TEST_POINT("Slot::OpenSession");
-    TokenPtr token = GetToken();
-    if (!token) throw Exception(CKR_TOKEN_NOT_PRESENT);
-    CK_SESSION_HANDLE handle = 0;
+    TokenPtr token;
     SessionPtr session;
+    const CK_SESSION_HANDLE handle = RegisterSession(readWrite, application, notify, token, session);
     try {
-        {
-            // Counted and registered, as what it is, under the token's operation lock, which
-            // C_InitToken and a security officer's login hold from their count of the sessions to
-            // their change: no session opens in between.
-            vdk::MutexIntf::Guard counted(token->GetOperationMutex(), "OpenSession");
-            if (token->GetSessionCount() >= token->GetMaxSessionsCount()) throw Exception(CKR_SESSION_COUNT);
-            if (readWrite) {
-                if (token->GetRwSessionCount() >= token->GetMaxRwSessionsCount()) throw Exception(CKR_SESSION_COUNT);
-                if (token->IsReadOnly()) throw Exception(CKR_TOKEN_WRITE_PROTECTED);
-            } else if (token->IsSOLogged()) {
-                throw Exception(CKR_SESSION_READ_WRITE_SO_EXISTS);
-            }
-            handle = CreateRegisteredSession();
-            ZR_TEST_POINT("Slot::SessionRegistered");
-            session = RegistryOf(mpLibrary).GetSessionIfExists(handle);
-            // Gone already: a removal of the token closed it, or it was never findable.
-            if (!session) throw ObjNotFoundException(GetToken() != token ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR);
-            session->SetReadOnly(!readWrite);
-            session->SetApplication(application, notify);
-            token->OpenSessionNotify(readWrite);
-        }
         // A token dropped meanwhile may have closed its sessions before this one was
         // registered; such a session must not outlive it. Nor is a session opened on a card
         // another call has found gone (and may have answered "removed" for) since the presence
@@ -180,7 +159,43 @@ CK_SESSION_HANDLE Slot::OpenSession(bool readWrite, CK_VOID_PTR application, CK_
     } catch (...) {
         // A session the caller never learns of must not stay registered.
         try {
-            if (handle != 0) RegistryOf(mpLibrary).UnregisterSession(handle);
+            RegistryOf(mpLibrary).UnregisterSession(handle);
+        } catch (...) {
+        }
+        throw;
+    }
+    return handle;
+}
+
+CK_SESSION_HANDLE Slot::RegisterSession(bool readWrite, CK_VOID_PTR application, CK_NOTIFY notify, TokenPtr& token,
+                                        SessionPtr& session) {
+    // Under the slot lock, as a close of sessions that ends their token's login, C_InitToken from
+    // its count of the sessions to the erase, and a security officer's login from its check of the
+    // read-only sessions: a session opens before such a change (and is counted or closed by it)
+    // or after it (and shows what it left).
+    vdk::MutexIntf::GuardIfAvailable guard(GetSlotMutex(), "OpenSession");
+    token = GetToken();
+    if (!token) throw Exception(CKR_TOKEN_NOT_PRESENT);
+    if (token->GetSessionCount() >= token->GetMaxSessionsCount()) throw Exception(CKR_SESSION_COUNT);
+    if (readWrite) {
+        if (token->GetRwSessionCount() >= token->GetMaxRwSessionsCount()) throw Exception(CKR_SESSION_COUNT);
+        if (token->IsReadOnly()) throw Exception(CKR_TOKEN_WRITE_PROTECTED);
+    } else if (token->IsSOLogged()) {
+        throw Exception(CKR_SESSION_READ_WRITE_SO_EXISTS);
+    }
+    const CK_SESSION_HANDLE handle = CreateRegisteredSession();
+    ZR_TEST_POINT("Slot::SessionRegistered");
+    try {
+        session = RegistryOf(mpLibrary).GetSessionIfExists(handle);
+        // Gone already: a removal of the token closed it, or it was never findable.
+        if (!session) throw ObjNotFoundException(GetToken() != token ? CKR_DEVICE_REMOVED : CKR_GENERAL_ERROR);
+        session->SetReadOnly(!readWrite);
+        session->SetApplication(application, notify);
+        token->OpenSessionNotify(readWrite);
+    } catch (...) {
+        // A session the caller never learns of must not stay registered.
+        try {
+            RegistryOf(mpLibrary).UnregisterSession(handle);
         } catch (...) {
         }
         throw;
@@ -196,11 +211,12 @@ bool Slot::IsStillPresent(Token& token) {
     }
 }
 
-void Slot::CloseAllSessions() {
+std::vector<TokenPtr> Slot::CloseAllSessions() {
     // Sessions are closed outside the registry lock: a session's own calls take the registry
     // lock while they hold the session, so closing under it would invert the order. Nor does
     // the close wait for a call another thread runs in a session: that thread may be the one
     // that retires the token, or hold locks taken after the session's (support/lock_order.h).
+    std::vector<TokenPtr> owners;
     std::vector<SessionPtr> mine;
     for (const SessionPtr& session : RegistryOf(mpLibrary).GetAllSessions()) {
         if (!session->IsClosed() && session->GetSlotID() == mSlotID) mine.push_back(session);
@@ -210,8 +226,11 @@ void Slot::CloseAllSessions() {
         if (!RegistryOf(mpLibrary).UnregisterSession(session->GetHandle())) continue;
         TokenPtr owner = session->LockToken();
         session->CloseWithoutWaiting();
-        if (owner) owner->CloseSessionNotify(!session->IsReadOnly());
+        if (!owner) continue;
+        owner->CloseSessionNotify(!session->IsReadOnly());
+        if (std::find(owners.begin(), owners.end(), owner) == owners.end()) owners.push_back(owner);
     }
+    return owners;
 }
 
 bool Slot::IsATRAcceptable(const tru::Buffer& atr, const unsigned char* pattern, const unsigned char* mask,

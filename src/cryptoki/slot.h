@@ -90,10 +90,14 @@ public:
     void SetSlotEvent() override;
     void ClearSlotEvent() override { mSlotEvent.store(false); }
 
-    virtual void DetachToken() = 0;
+    // Retires the token when the slot still shows it and none of its sessions is open, counted in
+    // one step with session opening: CKR_SESSION_EXISTS, CKR_TOKEN_NOT_PRESENT for a token the slot
+    // no longer shows, or CKR_OK.
+    virtual CK_RV DetachToken(const TokenPtr& token) = 0;
     virtual CK_SESSION_HANDLE OpenSession(bool readWrite, CK_VOID_PTR application, CK_NOTIFY notify);
     virtual SessionFrame* OpenInternalSession() { return CreateUnregisteredSession(); }
-    virtual void CloseAllSessions();
+    // Closes every session of the slot; the tokens whose sessions were closed.
+    virtual std::vector<TokenPtr> CloseAllSessions();
     // The token after a successful presence test; a failed test is thrown as its code.
     virtual TokenPtr GetPresentToken();
     // Deletes the object on the token the call began on, now, and drops it from memory; other
@@ -142,6 +146,10 @@ protected:
 
 private:
     static bool IsStillPresent(Token& token);
+    // Checks the session rules and registers a new session of the slot's token, under the slot
+    // lock; the token and the session are given back.
+    CK_SESSION_HANDLE RegisterSession(bool readWrite, CK_VOID_PTR application, CK_NOTIFY notify, TokenPtr& token,
+                                      SessionPtr& session);
 
     TokenPtr mToken;
 };

@@ -66,9 +66,8 @@ void Token::CleanDirty() {
 
 CK_ULONG Token::CountSessions(const std::function<bool(const SessionFrame&)>& filter) {
     CK_ULONG count = 0;
-    const CK_SLOT_ID slotID = mpSlot->GetSlotID();
     mpSlot->EnumerateSessions([&](SessionFrame& session) {
-        if (!session.IsClosed() && session.GetSlotID() == slotID && filter(session)) ++count;
+        if (!session.IsClosed() && session.BelongsTo(*this) && filter(session)) ++count;
         return true;
     });
     return count;
@@ -89,12 +88,11 @@ int Token::GetExternalRandom(tru::Buffer& output) {
 }
 
 bool Token::SignalLogout() {
-    const CK_SLOT_ID slotID = mpSlot->GetSlotID();
     auto* library = dynamic_cast<Library*>(mpSlot->GetLibrary());
     if (library == nullptr) throw Exception(CKR_GENERAL_ERROR);
     // Outside the registry lock: each session takes its own call lock.
     for (const SessionPtr& session : library->GetUser()->GetAllSessions()) {
-        if (!session->IsClosed() && session->GetSlotID() == slotID) session->LogoutSignaled();
+        if (!session->IsClosed() && session->BelongsTo(*this)) session->LogoutSignaled();
     }
     return true;
 }

@@ -81,7 +81,7 @@ public:
     virtual CK_ULONG GetDeviceError() = 0;
     virtual void OpenSessionNotify(bool readWrite) = 0;
     virtual void CloseSessionNotify(bool readWrite) = 0;
-    // Open sessions of this token's slot, counted over the session registry.
+    // Open sessions of this token, counted over the session registry.
     virtual CK_ULONG GetSessionCount();
     virtual CK_ULONG GetRwSessionCount();
     virtual CK_ULONG GetMaxSessionsCount() = 0;
@@ -101,7 +101,7 @@ public:
     virtual void SeedUserRandom(const tru::Buffer& seed) = 0;
     void GenerateUserRandom(tru::Buffer& output) override = 0;
     virtual int GetExternalRandom(tru::Buffer& output);
-    // Tells every open session of the slot about a logout; true when all were visited.
+    // Tells every open session of this token about a logout; true when all were visited.
     virtual bool SignalLogout();
     virtual bool IsUserSession() { return mUserLogged.load(); }
     void CalculateMark(const tru::Buffer& data, tru::BufferDynamic& mark) override;
@@ -134,7 +134,7 @@ public:
 
 protected:
     void SetClassFactory(std::unique_ptr<TokObjectClassFactory> factory) { mpClassFactory = std::move(factory); }
-    // Counts registered, open sessions of this slot that pass the filter.
+    // Counts registered, open sessions of this token that pass the filter.
     CK_ULONG CountSessions(const std::function<bool(const SessionFrame&)>& filter);
 
 private:

@@ -133,11 +133,10 @@ CK_RV Library::AttachOrDetach(const zrck::AttributeTemplate& attributes) {
         std::shared_ptr<Slot> slot = std::static_pointer_cast<Slot>(factory.FindSlotByID(slotId->GetAsULong()));
         if (!slot) return CKR_SLOT_ID_INVALID;
         if (detach->GetAsBool()) {
-            if (!slot->IsInitialized()) return CKR_TOKEN_NOT_PRESENT;
+            // The token checked is the one retired.
             std::shared_ptr<Token> token = slot->GetDriverToken();
-            if (token && token->GetSessionCount() != 0) return CKR_SESSION_EXISTS;
-            slot->DetachToken();
-            return CKR_OK;
+            if (!token || !token->IsObjectsInitialized()) return CKR_TOKEN_NOT_PRESENT;
+            return slot->DetachToken(token);
         }
         if (context == nullptr) return CKR_TEMPLATE_INCOMPLETE;
         const SCARDHANDLE handle = static_cast<SCARDHANDLE>(context->GetAsULong());

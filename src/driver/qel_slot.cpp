@@ -342,23 +342,45 @@ zrck::SessionFrame* Slot::CreateUnregisteredSession() {
 void Slot::AttachToken(SCARDHANDLE cardHandle) {
     SlotMutexGuard guard(*this, "AttachToken");
     if (IsInitialized()) throw zrck::Exception(CKR_FUNCTION_FAILED);
-    if (std::shared_ptr<Token> old = GetDriverToken()) RetireToken(old);
-    auto token = std::make_shared<Token>(this);
-    SetToken(token);
-    token->InitializeStorage(cardHandle);
+    ShowAttached(cardHandle);
 }
 
 void Slot::ReattachToken(SCARDHANDLE cardHandle) {
     SlotMutexGuard guard(*this, "ReattachToken");
-    std::shared_ptr<Token> token = GetDriverToken();
-    if (!token) throw zrck::Exception(CKR_DEVICE_REMOVED);
+    if (!GetDriverToken()) throw zrck::Exception(CKR_DEVICE_REMOVED);
     if (!IsInitialized()) throw zrck::Exception(CKR_FUNCTION_FAILED);
-    token->ReinitializeStorage(cardHandle);
+    ShowAttached(cardHandle);
 }
 
-void Slot::DetachToken() {
-    std::shared_ptr<Token> token = GetDriverToken();
-    if (token) RetireToken(token);
+void Slot::ShowAttached(SCARDHANDLE cardHandle) {
+    // The handle's own token, set up whole before the slot shows it: other threads read its
+    // storage without the slot lock. A handle the token cannot be set up on changes nothing; the
+    // token the slot showed goes, with its sessions and objects, once the new one's card answers
+    // and before the new one's objects come.
+    auto fresh = std::make_shared<Token>(this);
+    fresh->InitializeStorage(cardHandle);
+    RetireToken(GetDriverToken());
+    try {
+        // A card that left meanwhile leaves the slot empty.
+        if (!SetUp(*fresh)) throw zrck::Exception(CKR_TOKEN_NOT_PRESENT);
+    } catch (...) {
+        fresh->MarkRetired();
+        DropAllObjects();
+        throw;
+    }
+    SetToken(fresh);
+    SetSlotEvent();
+}
+
+CK_RV Slot::DetachToken(const zrck::TokenPtr& token) {
+    // Under the slot lock, which session opening takes too.
+    SlotMutexGuard guard(*this, "DetachToken");
+    std::shared_ptr<Token> shown = GetDriverToken();
+    if (!token || shown != token) return CKR_TOKEN_NOT_PRESENT;
+    if (token->GetSessionCount() != 0) return CKR_SESSION_EXISTS;
+    ZR_TEST_POINT("Slot::DetachToken");
+    RetireToken(shown);
+    return CKR_OK;
 }
 
 void Slot::DeleteStoredObject(zrck::Token& owner, zrck::TokObject& object) {

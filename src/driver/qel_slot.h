@@ -54,7 +54,7 @@ public:
     vdk::MutexIntf* GetSlotMutex() const override { return mutex_.get(); }
     CK_SESSION_HANDLE CreateRegisteredSession() override;
     zrck::SessionFrame* CreateUnregisteredSession() override;
-    void DetachToken() override;
+    CK_RV DetachToken(const zrck::TokenPtr& token) override;
     void DeleteStoredObject(zrck::Token& token, zrck::TokObject& object) override;
     bool EnumerateObjects(const ObjectCallback& callback, ObjEnumerationData* data) override;
     // Indexes a stored object by its storage ID (again after it got its files) and lets it be
@@ -62,6 +62,9 @@ public:
     void RegisterObject(zrck::TokObject& object) override;
     void UnregisterObject(zrck::TokObject& object) override;
 
+    // A token on the application's card handle takes the slot, set up whole before it is shown;
+    // nothing changes when the handle is not usable. Attaching needs a slot without a set-up
+    // token, reattaching one with it (which goes).
     void AttachToken(SCARDHANDLE cardHandle);
     void ReattachToken(SCARDHANDLE cardHandle);
     void ResetToken();
@@ -101,6 +104,9 @@ private:
     // Puts the mechanisms and objects of a token whose card is present in place (the caller
     // holds the slot lock); false when the card is not there.
     bool SetUp(Token& token);
+    // Sets up a token on the card handle and shows it in place of the slot's token; the caller
+    // holds the slot lock.
+    void ShowAttached(SCARDHANDLE cardHandle);
     // Sets up the token of a card that is in the reader again; true when it is present.
     bool SetUpAgain(const std::shared_ptr<Token>& retired);
     CK_VERSION ReadHardwareVersion(std::shared_ptr<Token>& failed);

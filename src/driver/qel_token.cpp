@@ -95,18 +95,6 @@ void Token::InitializeStorage(SCARDHANDLE cardHandle) {
     classFactory_->Create();
 }
 
-void Token::ReinitializeStorage(SCARDHANDLE cardHandle) {
-    if (!storage_) {
-        InitializeStorage(cardHandle);
-        return;
-    }
-    storage_->SetSmartcardCtxM(cardHandle);
-    const CK_RV rv = storage_->VerifyTokenPresence();
-    if (rv != CKR_OK) throw zrck::Exception(rv);
-    SetupResponseDelay();
-    classFactory_->Create();
-}
-
 void Token::SetupResponseDelay() {
     zrck::LibraryFrame* frame = zrck::LibraryFrame::GetInstance();
     auto* library = dynamic_cast<Library*>(frame);
@@ -291,8 +279,9 @@ void Token::CloseSessionNotify(bool) {
 
 bool Token::IsUserSession() {
     if (!storage_) return false;
-    // The login went with a card that left this connection: the calls answer the removal.
-    if (storage_->HasCardLeft()) throw zrck::Exception(CKR_DEVICE_REMOVED);
+    // The login went with a card that left this connection, or with the token's retirement (its
+    // connection may reach the card's new token): the calls answer the removal.
+    if (IsRetired() || storage_->HasCardLeft()) throw zrck::Exception(CKR_DEVICE_REMOVED);
     if (!storage_->IsUserLoggedCached()) return false;
     if (CacheClock::IsFresh(loginQueryTime_.load(), kLoginStateLifetime)) return true;
     storage_->ReadDeviceLoggedM();
@@ -337,6 +326,9 @@ void Token::Login(CK_USER_TYPE userType, const tru::Buffer& pin) {
 }
 
 void Token::Logout() {
+    // Nothing of a retired token is ended on the card: its login went with it, its sessions were
+    // closed, and the card in the reader now belongs to another token.
+    if (IsRetired()) throw zrck::Exception(CKR_DEVICE_REMOVED);
     {
         vdk::MutexIntf::Guard guard(GetOperationMutex(), "Logout");
         if (IsUserSession() || IsSOLogged()) storage_->LogoutUserM();

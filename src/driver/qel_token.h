@@ -45,9 +45,9 @@ public:
     // The storage of the token's reader; call before the token is published to other threads.
     void CreateReaderStorage();
     CK_RV InitializeReaderStorage();
-    // Set-up on an application's card handle; failures are thrown.
+    // Set-up on an application's card handle; failures are thrown. Call before the token is
+    // published to other threads.
     void InitializeStorage(SCARDHANDLE cardHandle);
-    void ReinitializeStorage(SCARDHANDLE cardHandle);
 
     void PostInit() override;
     bool IsObjectsInitialized() override;

@@ -436,15 +436,6 @@ void TokenStorage::ConnectTokenM()
     ConnectToken();
 }
 
-void TokenStorage::SetSmartcardCtxM(SCARDHANDLE cardHandle)
-{
-    BusyGuard guard(*this, "SetSmartcardCtxM");
-    cardHandle_ = cardHandle;
-    handleMode_ = true;
-    device_.reset(new ZrPlinqToken());
-    CheckDeviceError(Run([&] { return device_->OpenByHandle(cardHandle_); }, OnInvalidSession::Check));
-}
-
 TokenStorage::Recognition TokenStorage::TryToRecognizeToken()
 {
     // Published only once decided: other threads read these flags without the storage lock.

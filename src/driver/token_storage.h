@@ -147,7 +147,6 @@ public:
     void InitData();
     void ConnectToken();
     void ConnectTokenM();
-    void SetSmartcardCtxM(SCARDHANDLE cardHandle);
     // kNoAtr: no ATR could be read (the card is leaving); kForeign: an ATR that is not ours.
     enum class Recognition { kGenuine, kForeign, kNoAtr };
     Recognition TryToRecognizeToken();

@@ -8,9 +8,10 @@
 //   1 initialisation      C_Initialize / C_Finalize ("InitializeMutex")
 //   2 session call        one session's calls ("SessionCall"); a thread holds at most one
 //   3 slot table          the reader slots ("MutexForInit")
-//   4 slot                one slot's token set-up and retirement ("MutexForSlot")
-//   5 token operation     login state, PINs, token information, the count and registration of
-//                         a session being opened ("mpOperationMutex")
+//   4 slot                one slot's token set-up and retirement, the opening of its sessions,
+//                         a close that ends their token's login, C_InitToken's count and erase
+//                         and a security officer's login ("MutexForSlot")
+//   5 token operation     login state, PINs, token information ("mpOperationMutex")
 //   6 storage             one token's device access and its files ("StorageMutex"); the PC/SC
 //                         transaction is begun and ended inside it
 //   7 registries          the session and object registries ("ObjectHolderSynchronized"),

@@ -9,6 +9,7 @@
 
 #include "support/lock_order.h"
 #include "support/noncopyable.h"
+#include "support/test_point.h"
 
 namespace vdk {
 
@@ -21,6 +22,7 @@ public:
     void Lock()
     {
         LockOrder::BeforeLock(this, rank_, name_.c_str());
+        if (!waitPoint_.empty()) ZR_TEST_POINT(waitPoint_.c_str());
         DoLock();
         LockOrder::Locked(this, rank_, name_.c_str());
     }
@@ -36,6 +38,7 @@ public:
     {
         rank_ = rank;
         name_ = name;
+        waitPoint_ = name.empty() ? std::string() : "Lock " + name;
     }
     LockRank Rank() const { return rank_; }
     const char* Name() const { return name_.c_str(); }
@@ -91,6 +94,8 @@ protected:
 private:
     LockRank rank_ = LockRank::kUnranked;
     std::string name_;
+    // The test point reached before each blocking take ("Lock MutexForSlot").
+    std::string waitPoint_;
 };
 
 // Process-wide record of the creation flags and the generator that makes every

@@ -1,6 +1,8 @@
 // Named points in the code where a test can run an action of its own on the thread that reaches
 // them (park it until another thread has acted, count arrivals). A point costs one relaxed
-// atomic load while no action is set, which is always outside tests.
+// atomic load while no action is set, which is always outside tests. Every blocking take of a
+// named library mutex is a point too, "Lock " and the mutex's name, reached before the thread
+// may wait.
 #ifndef SUPPORT_TEST_POINT_H
 #define SUPPORT_TEST_POINT_H
 

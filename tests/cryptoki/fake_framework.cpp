@@ -198,7 +198,12 @@ CK_SESSION_HANDLE FakeSlot::CreateRegisteredSession() {
 
 zrck::SessionFrame* FakeSlot::CreateUnregisteredSession() { return new zrck::Session(GetToken()); }
 
-void FakeSlot::DetachToken() { SetToken(zrck::TokenPtr()); }
+CK_RV FakeSlot::DetachToken(const zrck::TokenPtr& token) {
+    vdk::MutexIntf::GuardIfAvailable guard(mSlotMutex.get(), "DetachToken");
+    if (!token || GetToken() != token) return CKR_TOKEN_NOT_PRESENT;
+    if (token->GetSessionCount() != 0) return CKR_SESSION_EXISTS;
+    return DropToken(token) ? CKR_OK : CKR_TOKEN_NOT_PRESENT;
+}
 
 // ---- FakeSlotFactory ----
 

@@ -117,7 +117,7 @@ public:
     vdk::MutexIntf* GetSlotMutex() const override { return mSlotMutex.get(); }
     CK_SESSION_HANDLE CreateRegisteredSession() override;
     zrck::SessionFrame* CreateUnregisteredSession() override;
-    void DetachToken() override;
+    CK_RV DetachToken(const zrck::TokenPtr& token) override;
     void RegisterObject(zrck::TokObject&) override { ++mRegistrations; }
     void UnregisterObject(zrck::TokObject&) override {}
 

@@ -362,4 +362,61 @@ TEST_F(ModuleRig, AttachedCardHandlesGetSlotsFrom10000) {
     SCardReleaseContext(context);
 }
 
+// A card handle the token cannot be set up on (no handle of pcscd's) attaches nothing. Attached as
+// a new slot, the call fails and leaves the slot empty: the next attach takes it. Reattached to a
+// slot whose token works, the call fails and the token and its session go on as before. A
+// reattach with a usable handle sets the slot's token up on it.
+TEST_F(ModuleRig, ARefusedAttachLeavesTheSlotAsItWas) {
+    Start();
+    if (IsSkipped() || HasFatalFailure()) return;
+    SCARDCONTEXT context = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnect(context, rig->ReaderName(0).c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                           &card, &protocol),
+              SCARD_S_SUCCESS);
+    CK_ULONG usable = static_cast<CK_ULONG>(card);
+    CK_ULONG bogus = 0x7A5A3A1A;
+    ASSERT_NE(bogus, usable);
+
+    CK_SLOT_ID refused = 0;
+    CK_ATTRIBUTE attachBogus[] = {{CKA_ZR_SMART_CONTEXT, &bogus, sizeof bogus}, {CKA_ZR_SLOT_ID, &refused, sizeof refused}};
+    EXPECT_EQ(setAttributes(attachBogus, 2), CKR_TOKEN_NOT_PRESENT);
+    CK_SLOT_ID first = 0;
+    CK_ATTRIBUTE attach[] = {{CKA_ZR_SMART_CONTEXT, &usable, sizeof usable}, {CKA_ZR_SLOT_ID, &first, sizeof first}};
+    ASSERT_EQ(setAttributes(attach, 2), CKR_OK);
+    EXPECT_EQ(first, 10000u) << "the slot of the refused attach was not reused";
+    CK_TOKEN_INFO token{};
+    ASSERT_EQ(p11->C_GetTokenInfo(first, &token), CKR_OK);
+
+    const CK_SESSION_HANDLE session = Open(first);
+    ASSERT_EQ(Login(session, CKU_USER, kUserPin), CKR_OK);
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE reattachBogus[] = {{CKA_ZR_SLOT_ID, &first, sizeof first},
+                                    {CKA_ZR_SMART_CONTEXT, &bogus, sizeof bogus},
+                                    {CKA_ZR_TOKEN_DETACH, &no, 1}};
+    EXPECT_NE(setAttributes(reattachBogus, 3), CKR_OK);
+    EXPECT_EQ(p11->C_GetTokenInfo(first, &token), CKR_OK) << "the refused reattach left a dead token";
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(p11->C_GetSessionInfo(session, &info), CKR_OK) << "the refused reattach closed the session";
+    EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS));
+
+    CK_ATTRIBUTE reattach[] = {{CKA_ZR_SLOT_ID, &first, sizeof first},
+                               {CKA_ZR_SMART_CONTEXT, &usable, sizeof usable},
+                               {CKA_ZR_TOKEN_DETACH, &no, 1}};
+    ASSERT_EQ(setAttributes(reattach, 3), CKR_OK);
+    EXPECT_EQ(p11->C_GetTokenInfo(first, &token), CKR_OK);
+    const CK_SESSION_HANDLE again = Open(first);
+    EXPECT_EQ(Login(again, CKU_USER, kUserPin), CKR_OK);
+    ASSERT_EQ(p11->C_CloseAllSessions(first), CKR_OK);
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE detach[] = {{CKA_ZR_SLOT_ID, &first, sizeof first}, {CKA_ZR_TOKEN_DETACH, &yes, 1}};
+    EXPECT_EQ(setAttributes(detach, 2), CKR_OK);
+    ASSERT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+    initialized = false;
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    SCardReleaseContext(context);
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
-// Parks a thread at a named test point of the library until the test lets it go, so that a test
-// proves an interleaving instead of hoping for it.
+// Parks a thread at a named test point of the library until the test lets it go, or notes that it
+// came to wait for a lock, so that a test proves an interleaving instead of hoping for it.
 #pragma once
 
 #include <chrono>
@@ -69,6 +69,51 @@ private:
 
     const std::string point_;
     std::shared_ptr<State> state_;
+};
+
+// Whether a thread came to wait for a lock of the library (its "Lock <name>" point) before it was
+// done: a test that holds the lock elsewhere lets the thread's call go on either way, and so never
+// waits for a call the lock keeps waiting.
+class WatchedThread {
+public:
+    explicit WatchedThread(std::string lock = "MutexForSlot") : point_("Lock " + std::move(lock)) {
+        vdk::TestPoints::Set(point_, [this] {
+            if (Watched()) Note(waits_);
+        });
+    }
+    ~WatchedThread() { vdk::TestPoints::Set(point_, nullptr); }
+    WatchedThread(const WatchedThread&) = delete;
+    WatchedThread& operator=(const WatchedThread&) = delete;
+
+    // Runs body on the calling thread as the watched one.
+    void Run(const std::function<void()>& body) {
+        Watched() = true;
+        body();
+        Watched() = false;
+        Note(done_);
+    }
+    // Until the thread is done or waits for the lock (bounded: false after a minute).
+    bool AwaitDoneOrWaiting() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return done_ || waits_; });
+    }
+
+private:
+    static bool& Watched() {
+        static thread_local bool watched = false;
+        return watched;
+    }
+    void Note(bool& flag) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flag = true;
+        changed_.notify_all();
+    }
+
+    const std::string point_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    bool waits_ = false;
 };
 
 // Joins a test's thread however the test ends; made before the points that park the thread, so

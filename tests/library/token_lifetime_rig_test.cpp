@@ -1,8 +1,9 @@
 // A call and an object stay bound to the token they began on: a call whose token was retired
 // under it (the card pulled and put back, the new token set up by another thread) cleans up on
 // its own token and never touches the new card; an object of a retired token is never reached
-// through the new one; and a C_DestroyObject answered CKR_OK is done on the token even while
-// another thread holds the object.
+// through the new one; a retired token's logout touches neither the card nor the new token's
+// sessions, and a session opened while a close ends the login is closed or shows no login; and a
+// C_DestroyObject answered CKR_OK is done on the token even while another thread holds the object.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -509,6 +510,142 @@ TEST_F(TokenLifetimeRig, ARetiredTokenNeverConnectsToTheReturnedCard) {
     EXPECT_FALSE(taken->GetStorage()->IsTokenPresentM()) << "the retired token's storage connected";
     EXPECT_FALSE(taken->GetStorage()->IsPresent()) << "the retired token connected to the returned card";
     EXPECT_EQ(TotalCommands(), 0u) << "the retired token sent the returned card commands";
+}
+
+// ---- a retired token's login ----
+
+// A close of a session's last call (C_CloseSession, C_CloseAllSessions) ends the login of the token
+// it began on. Here that token was retired meanwhile (its card pulled and put back, or a call found
+// it lost while the card stayed) and another thread's calls set the card's new token up; a session
+// on the new token is logged in and signing. The retired token counts none of the new token's
+// sessions, and ending its login sends the card nothing and leaves the new session's login and
+// operation alone.
+TEST_F(TokenLifetimeRig, ARetiredTokensLogoutLeavesTheNewTokensSessionsAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::shared_ptr<qel::Token>&)> retire;
+    };
+    const Case cases[] = {
+        {"pulled and put back", [this](const std::shared_ptr<qel::Token>&) { PullPutBackAndSetUpAnew(); }},
+        {"retired with its card in the reader",
+         [this](const std::shared_ptr<qel::Token>& began) {
+             std::thread([&] { DriverSlot()->RetireToken(began); }).join();
+             PollTokenInfoFromAnotherThread(true);
+         }},
+    };
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(GenerateSigningKey(session, "signer", &key), CKR_OK);
+    for (const Case& left : cases) {
+        SCOPED_TRACE(left.name);
+        const CK_SESSION_HANDLE closing = FreshSession();
+        std::shared_ptr<qel::Token> began = DriverSlot()->GetDriverToken();
+        ASSERT_TRUE(began);
+        left.retire(began);
+        ASSERT_TRUE(began->IsRetired());
+        ASSERT_NE(DriverSlot()->GetDriverToken(), nullptr) << "the card's new token was not set up";
+        const CK_SESSION_HANDLE signing = FreshSession();
+        std::vector<CK_OBJECT_HANDLE> found;
+        ASSERT_EQ(Find(signing, CKO_PRIVATE_KEY, "signer", found), CKR_OK);
+        ASSERT_EQ(found.size(), 1u);
+        CK_MECHANISM hashed{CKM_GOST34311_DSTU4145, nullptr, 0};
+        ASSERT_EQ(C_SignInit(signing, &hashed, found[0]), CKR_OK);
+
+        EXPECT_EQ(began->GetSessionCount(), 0u) << "the retired token counts the new token's sessions";
+        rig->Control(0).ResetCounters();
+        try {
+            if (began->IsLogged()) began->Logout();
+        } catch (const zrck::Exception&) {
+        }
+        EXPECT_EQ(TotalCommands(), 0u) << "the retired token's logout reached the card";
+        CK_SESSION_INFO info{};
+        ASSERT_EQ(C_GetSessionInfo(signing, &info), CKR_OK);
+        EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS));
+        CK_BYTE document[] = "a document";
+        CK_BYTE signature[128];
+        CK_ULONG length = sizeof signature;
+        const CK_RV answer = C_Sign(signing, document, sizeof document - 1, signature, &length);
+        EXPECT_EQ(answer, static_cast<CK_RV>(CKR_OK)) << "the new session's signature answered 0x" << std::hex << answer;
+        EXPECT_EQ(C_CloseSession(closing), CKR_SESSION_HANDLE_INVALID) << "a session of the retired token stayed";
+        session = signing;
+    }
+}
+
+// ---- a session opened beside a close ----
+
+// A close that ends the token's login (C_CloseAllSessions, or C_CloseSession of the last session)
+// is held once it has closed the sessions and before it logs out; another thread opens a session on
+// the slot then, and finds the signing key and begins a signature if the session shows the login.
+// The session opens either before the close, and is closed, or after it, and is not logged in: a
+// session that showed the login keeps it, and its signature is made.
+TEST_F(TokenLifetimeRig, ASessionOpenedBesideACloseIsClosedOrNotLoggedIn) {
+    struct Case {
+        const char* name;
+        std::function<CK_RV()> close;
+    };
+    const Case cases[] = {
+        {"C_CloseAllSessions", [this] { return C_CloseAllSessions(slotId); }},
+        {"C_CloseSession of the last session", [this] { return C_CloseSession(session); }},
+    };
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(GenerateSigningKey(session, "signer", &key), CKR_OK);
+    for (const Case& closing : cases) {
+        SCOPED_TRACE(closing.name);
+        if (session == 0) session = FreshSession();
+        CK_RV closed = CKR_OK;
+        CK_RV opened = CKR_OK;
+        CK_SESSION_HANDLE other = 0;
+        CK_STATE shown = 0;
+        CK_RV begun = CKR_OK;
+        Barrier go(2);
+        std::thread closer([&] {
+            go.ArriveAndWait();
+            closed = closing.close();
+        });
+        Joined closerJoined{closer};
+        std::thread opener;
+        Joined openerJoined{opener};
+        WatchedThread watched;
+        ParkedPoint window("Library::LogoutAfterClose", ParkedPoint::Thread(closer.get_id()));
+        go.ArriveAndWait();
+        ASSERT_TRUE(window.AwaitParked()) << "the close never came to end the login";
+        opener = std::thread([&] {
+            watched.Run([&] {
+                opened = C_OpenSession(slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &other);
+                CK_SESSION_INFO info{};
+                if (opened != CKR_OK || C_GetSessionInfo(other, &info) != CKR_OK) return;
+                shown = info.state;
+                std::vector<CK_OBJECT_HANDLE> found;
+                if (shown != CKS_RW_USER_FUNCTIONS || Find(other, CKO_PRIVATE_KEY, "signer", found) != CKR_OK ||
+                    found.size() != 1) {
+                    return;
+                }
+                CK_MECHANISM hashed{CKM_GOST34311_DSTU4145, nullptr, 0};
+                begun = C_SignInit(other, &hashed, found[0]);
+            });
+        });
+        ASSERT_TRUE(watched.AwaitDoneOrWaiting()) << "the opening thread neither opened nor waited";
+        window.Release();
+        closer.join();
+        opener.join();
+        EXPECT_EQ(closed, CKR_OK);
+        ASSERT_EQ(opened, CKR_OK);
+        CK_SESSION_INFO info{};
+        const CK_RV now = C_GetSessionInfo(other, &info);
+        if (shown == CKS_RW_USER_FUNCTIONS) {
+            ASSERT_EQ(now, CKR_OK) << "the session that showed the login was closed";
+            EXPECT_EQ(info.state, shown) << "the session showed a login that the close then ended";
+            EXPECT_EQ(begun, CKR_OK);
+            CK_BYTE document[] = "a document";
+            CK_BYTE signature[128];
+            CK_ULONG length = sizeof signature;
+            const CK_RV answer = C_Sign(other, document, sizeof document - 1, signature, &length);
+            EXPECT_EQ(answer, static_cast<CK_RV>(CKR_OK)) << "the signature answered 0x" << std::hex << answer;
+        } else if (now == CKR_OK) {
+            EXPECT_EQ(info.state, static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
+        }
+        C_CloseSession(other);
+        session = 0;
+    }
 }
 
 // ---- a destroy answered OK is done ----

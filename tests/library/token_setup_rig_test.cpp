@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <PCSC/winscard.h>
+
 #include "../cryptoki/barrier.h"
 #include "cryptoki_rig_fixture.h"
 #include "driver/qel_slot.h"
@@ -775,6 +777,69 @@ TEST_F(TokenSetUpRig, InitTokenTakesTheErasedCardsObjects) {
         std::vector<CK_OBJECT_HANDLE> found;
         ASSERT_EQ(Find(session, object.objectClass, object.label, found), CKR_OK);
         EXPECT_TRUE(found.empty());
+    }
+}
+
+// An application's card handle, attached as a slot, is detached while another thread opens a
+// session on that slot; the detach is held once it found no session of the token and before it
+// retires the token. The session opens either before the detach, which then answers
+// CKR_SESSION_EXISTS and leaves it open, or after it, on no token: a detach answered CKR_OK closed
+// no session.
+TEST_F(TokenSetUpRig, ADetachRetiresOnlyATokenWithoutSessions) {
+    struct Card {
+        SCARDCONTEXT context = 0;
+        SCARDHANDLE handle = 0;
+        ~Card() {
+            if (handle != 0) SCardDisconnect(handle, SCARD_LEAVE_CARD);
+            if (context != 0) SCardReleaseContext(context);
+        }
+    } card;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &card.context), SCARD_S_SUCCESS);
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnect(card.context, rig->ReaderName(0).c_str(), SCARD_SHARE_SHARED,
+                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card.handle, &protocol),
+              SCARD_S_SUCCESS);
+    CK_ULONG handle = static_cast<CK_ULONG>(card.handle);
+    CK_SLOT_ID attached = 0;
+    CK_ATTRIBUTE attach[] = {{CKA_ZR_SMART_CONTEXT, &handle, sizeof handle}, {CKA_ZR_SLOT_ID, &attached, sizeof attached}};
+    ASSERT_EQ(C_SetLibraryAttributes(attach, 2), CKR_OK);
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(C_GetTokenInfo(attached, &info), CKR_OK);
+
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE detach[] = {{CKA_ZR_SLOT_ID, &attached, sizeof attached}, {CKA_ZR_TOKEN_DETACH, &yes, 1}};
+    CK_RV detached = CKR_OK;
+    CK_RV opened = CKR_OK;
+    CK_SESSION_HANDLE other = 0;
+    Barrier go(2);
+    std::thread detacher([&] {
+        go.ArriveAndWait();
+        detached = C_SetLibraryAttributes(detach, 2);
+    });
+    Joined detacherJoined{detacher};
+    std::thread opener;
+    Joined openerJoined{opener};
+    WatchedThread watched;
+    ParkedPoint counted("Slot::DetachToken", ParkedPoint::Thread(detacher.get_id()));
+    go.ArriveAndWait();
+    ASSERT_TRUE(counted.AwaitParked()) << "the detach never came to retire the token";
+    opener = std::thread([&] {
+        watched.Run([&] { opened = C_OpenSession(attached, CKF_SERIAL_SESSION, nullptr, nullptr, &other); });
+    });
+    ASSERT_TRUE(watched.AwaitDoneOrWaiting()) << "the opening thread neither opened nor waited";
+    counted.Release();
+    detacher.join();
+    opener.join();
+    if (detached == CKR_OK) {
+        EXPECT_NE(opened, CKR_OK) << "the detach answered CKR_OK and closed a session opened after it counted none";
+    } else {
+        EXPECT_EQ(detached, static_cast<CK_RV>(CKR_SESSION_EXISTS)) << "the detach answered 0x" << std::hex << detached;
+        ASSERT_EQ(opened, CKR_OK);
+        CK_SESSION_INFO sessionInfo{};
+        EXPECT_EQ(C_GetSessionInfo(other, &sessionInfo), CKR_OK) << "the detach closed the session it answered for";
+    }
+    if (opened == CKR_OK && C_CloseSession(other) == CKR_OK) {
+        EXPECT_EQ(C_SetLibraryAttributes(detach, 2), CKR_OK);
     }
 }
 
