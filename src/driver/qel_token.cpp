@@ -153,6 +153,7 @@ bool Token::IsTokenPresent() {
     }
     // The card left or came back: one thread at a time tears the token down or sets it up,
     // each deciding from the state it finds under the slot lock, never a retired token.
+    ZR_TEST_POINT("Token::PresenceChange");
     Slot::SlotMutexGuard guard(*slot_, "TokenPresenceChange");
     if (!slot_->Holds(*this) || cardLost_.load()) return false;
     // A set-up token found back has left in between (pulled and put back): its sessions and
