@@ -128,6 +128,7 @@ void Token::PostInit() {
             AddTemporaryPreliminaryObjects();
         });
     }
+    storage_->KeepToCard();
     objectsInitialized_.store(true);
 }
 

@@ -355,6 +355,12 @@ void TokenStorage::DropSoPin()
 
 void TokenStorage::ConnectToken()
 {
+    if (keptToCard_) {
+        // The card of the token set up here is gone: calls under way answer the removal.
+        present_ = false;
+        cardLeft_ = true;
+        return;
+    }
     errorMark_ = 0;
     if (!device_) {
         device_.reset(new ZrPlinqToken());
@@ -434,6 +440,7 @@ void TokenStorage::SetSmartcardCtxM(SCARDHANDLE cardHandle)
     BusyGuard guard(*this, "SetSmartcardCtxM");
     cardHandle_ = cardHandle;
     handleMode_ = true;
+    keptToCard_ = false;
     device_.reset(new ZrPlinqToken());
     CheckDeviceError(Run([&] { return device_->OpenByHandle(cardHandle_); }, OnInvalidSession::Check));
 }
@@ -572,6 +579,9 @@ bool TokenStorage::IsTokenPresentM()
         }
         // Another token in the reader: take it over, but report this one gone.
         ConnectToken();
+        if (!present_) {
+            return false;
+        }
         GetTokenSerialNumInt(serial);
         presenceTime_ = CacheClock::Now();
         if (serial != before) {

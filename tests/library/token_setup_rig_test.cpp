@@ -271,7 +271,7 @@ TEST_F(PowerCutRig, ACallWhoseCardLosesPowerBeforeAnyOfItsCommandsAnswersTheRemo
 // tears the token down, and a fourth asks for the token's presence meanwhile. The held change
 // then goes on with a token whose card left: it answers the removal, never
 // CKR_USER_NOT_LOGGED_IN, and the object is whole or not there.
-TEST_F(TokenSetUpRig, DISABLED_AChangeInFlightWhenThePowerWentAnswersTheRemovalWhateverOtherCallsSee) {
+TEST_F(TokenSetUpRig, AChangeInFlightWhenThePowerWentAnswersTheRemovalWhateverOtherCallsSee) {
     struct Case {
         const char* name;
         bool onTheToken;  // the object is on the token when the change begins
