@@ -9,6 +9,7 @@
 #include "driver/atr_acceptors.h"
 #include "driver/token_storage_internal.h"
 #include "driver/token_storage_utl.h"
+#include "support/test_point.h"
 
 namespace qel {
 
@@ -724,6 +725,7 @@ void TokenStorage::LoseLoggedSession()
 {
     MarkSessionClosed();
     userLogged_ = false;
+    ZR_TEST_POINT("TokenStorage::LoseLoggedSession");
     InvalidateCaches();
     cardLeft_ = true;
     watch_.MarkLeft();

@@ -266,6 +266,58 @@ TEST_F(PowerCutRig, ACallWhoseCardLosesPowerBeforeAnyOfItsCommandsAnswersTheRemo
     EXPECT_EQ(C_DestroyObject(session, created), CKR_OK);
 }
 
+// The card loses power unseen by pcscd and a call that finds the login gone is held in the
+// storage right after it marked the login lost. A C_DestroyObject of a private object that begins
+// meanwhile (it asks for the login before it waits for the storage) answers the removal, never
+// that its session is not logged in, and the object stays whole.
+TEST_F(PowerCutRig, DISABLED_ACallBegunWhileAnotherFindsTheLoginGoneAnswersTheRemoval) {
+    const CK_SESSION_HANDLE other = OpenSession();
+    CK_OBJECT_HANDLE kept = 0;
+    ASSERT_EQ(CreateData(session, "kept", "value", true, &kept), CKR_OK);
+    rig->Control().PowerCut();
+    Barrier go(2);
+    CK_RV finderAnswer = CKR_OK;
+    std::thread finder([&] {
+        go.ArriveAndWait();
+        CK_OBJECT_HANDLE created = 0;
+        finderAnswer = CreateData(other, "finds the login gone", "value", true, &created);
+    });
+    Joined finderJoined{finder};
+    ParkedPoint loginLost("TokenStorage::LoseLoggedSession", ParkedPoint::Thread(finder.get_id()));
+    go.ArriveAndWait();
+    ASSERT_TRUE(loginLost.AwaitParked()) << "no command found the login gone";
+
+    std::atomic<bool> done{false};
+    Barrier begin(2);
+    CK_RV destroyAnswer = CKR_OK;
+    std::thread destroyer([&] {
+        begin.ArriveAndWait();
+        destroyAnswer = C_DestroyObject(session, kept);
+        done = true;
+    });
+    Joined destroyerJoined{destroyer};
+    // A call that sees the card gone goes on to retire the token, which waits for the held call.
+    ParkedPoint retire("Slot::RetireUnlessPresent", ParkedPoint::Thread(destroyer.get_id()));
+    begin.ArriveAndWait();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && !retire.Parked() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(done || retire.Parked()) << "the destruction neither answered nor went on to retire the token";
+    loginLost.Release();
+    finder.join();
+    retire.Release();
+    destroyer.join();
+
+    EXPECT_TRUE(kRemovalAnswers.count(finderAnswer)) << "the finder answered 0x" << std::hex << finderAnswer;
+    EXPECT_TRUE(kRemovalAnswers.count(destroyAnswer)) << "the destruction answered 0x" << std::hex << destroyAnswer;
+    session = OpenSession();
+    ASSERT_EQ(Login(session), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> found;
+    ASSERT_EQ(Find(session, CKO_DATA, "kept", found), CKR_OK);
+    EXPECT_EQ(found.size(), 1u);
+    CK_OBJECT_HANDLE created = 0;
+    EXPECT_EQ(CreateData(session, "after the cut", "value", true, &created), CKR_OK);
+}
+
 // A logged-in object change is held before its storage guard while the card loses power unseen
 // by pcscd, another call finds the login gone, a third sees the card gone and is held before it
 // tears the token down, and a fourth asks for the token's presence meanwhile. The held change
