@@ -285,9 +285,11 @@ void Token::CloseSessionNotify(bool) {
 
 bool Token::IsUserSession() {
     if (!storage_) return false;
-    // The login went with a card that left this connection: the calls answer the removal.
+    // The login went with a card that left this connection: the calls answer the removal. The
+    // storage marks the card gone before the login it lost with it, so the card is looked at last.
+    const bool logged = storage_->IsUserLoggedCached();
     if (storage_->HasCardLeft()) throw zrck::Exception(CKR_DEVICE_REMOVED);
-    if (!storage_->IsUserLoggedCached()) return false;
+    if (!logged) return false;
     if (CacheClock::IsFresh(loginQueryTime_, kLoginStateLifetime)) return true;
     storage_->ReadDeviceLoggedM();
     loginQueryTime_ = CacheClock::Now();

@@ -723,11 +723,12 @@ void TokenStorage::CloseDevSessionInt()
 
 void TokenStorage::LoseLoggedSession()
 {
+    // The card first: a login check that finds the login gone then finds the card gone too.
+    cardLeft_ = true;
     MarkSessionClosed();
     userLogged_ = false;
     ZR_TEST_POINT("TokenStorage::LoseLoggedSession");
     InvalidateCaches();
-    cardLeft_ = true;
     watch_.MarkLeft();
     throw zrck::Exception(CKR_DEVICE_REMOVED);
 }

@@ -416,7 +416,8 @@ private:
     uint32_t revision_ = 0;
     bool revisionFileMissing_ = false;  // as the last read of file 0 found it
     CacheClock::Stamp revisionTime_{};
-    bool userLogged_ = false;
+    // Read without the storage mutex by the token's login checks.
+    std::atomic<bool> userLogged_{false};
     CacheClock::Stamp loginStateTime_{};
     std::string label_;
     _TokenInfo_Struct tokenInfo_{};

@@ -270,7 +270,7 @@ TEST_F(PowerCutRig, ACallWhoseCardLosesPowerBeforeAnyOfItsCommandsAnswersTheRemo
 // storage right after it marked the login lost. A C_DestroyObject of a private object that begins
 // meanwhile (it asks for the login before it waits for the storage) answers the removal, never
 // that its session is not logged in, and the object stays whole.
-TEST_F(PowerCutRig, DISABLED_ACallBegunWhileAnotherFindsTheLoginGoneAnswersTheRemoval) {
+TEST_F(PowerCutRig, ACallBegunWhileAnotherFindsTheLoginGoneAnswersTheRemoval) {
     const CK_SESSION_HANDLE other = OpenSession();
     CK_OBJECT_HANDLE kept = 0;
     ASSERT_EQ(CreateData(session, "kept", "value", true, &kept), CKR_OK);
