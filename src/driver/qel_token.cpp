@@ -118,6 +118,7 @@ void Token::PostInit() {
             AddTemporaryPreliminaryObjects();
         });
     }
+    storage_->KeepToCard();
     objectsInitialized_.store(true);
 }
 
@@ -144,6 +145,7 @@ bool Token::IsTokenPresent() {
     }
     // The card left or came back: one thread at a time tears the token down or sets it up,
     // each deciding from the state it finds under the slot lock, never a retired token.
+    ZR_TEST_POINT("Token::PresenceChange");
     Slot::SlotMutexGuard guard(*slot_, "TokenPresenceChange");
     if (!slot_->Holds(*this) || cardLost_.load()) return false;
     // A set-up token found back has left in between (pulled and put back): its sessions and
@@ -280,9 +282,11 @@ void Token::CloseSessionNotify(bool) {
 bool Token::IsUserSession() {
     if (!storage_) return false;
     // The login went with a card that left this connection, or with the token's retirement (its
-    // connection may reach the card's new token): the calls answer the removal.
+    // connection may reach the card's new token): the calls answer the removal. The storage marks
+    // the card gone before the login it lost with it, so the card is looked at last.
+    const bool logged = storage_->IsUserLoggedCached();
     if (IsRetired() || storage_->HasCardLeft()) throw zrck::Exception(CKR_DEVICE_REMOVED);
-    if (!storage_->IsUserLoggedCached()) return false;
+    if (!logged) return false;
     if (CacheClock::IsFresh(loginQueryTime_.load(), kLoginStateLifetime)) return true;
     storage_->ReadDeviceLoggedM();
     loginQueryTime_.store(CacheClock::Now());

@@ -9,6 +9,7 @@
 #include "driver/atr_acceptors.h"
 #include "driver/token_storage_internal.h"
 #include "driver/token_storage_utl.h"
+#include "support/test_point.h"
 
 namespace qel {
 
@@ -358,8 +359,11 @@ void TokenStorage::DropSoPin()
 
 void TokenStorage::ConnectToken()
 {
-    if (retired_) {
+    if (retired_ || keptToCard_) {
+        // The card of the token set up here is gone, or the token was let go: calls under way
+        // answer the removal.
         present_ = false;
+        cardLeft_ = true;
         return;
     }
     errorMark_ = 0;
@@ -570,6 +574,9 @@ bool TokenStorage::IsTokenPresentM()
         }
         // Another token in the reader: take it over, but report this one gone.
         ConnectToken();
+        if (!present_) {
+            return false;
+        }
         GetTokenSerialNumInt(serial);
         presenceTime_ = CacheClock::Now();
         if (serial != before) {
@@ -710,10 +717,12 @@ void TokenStorage::CloseDevSessionInt()
 
 void TokenStorage::LoseLoggedSession()
 {
+    // The card first: a login check that finds the login gone then finds the card gone too.
+    cardLeft_ = true;
     MarkSessionClosed();
     userLogged_ = false;
+    ZR_TEST_POINT("TokenStorage::LoseLoggedSession");
     InvalidateCaches();
-    cardLeft_ = true;
     watch_.MarkLeft();
     throw zrck::Exception(CKR_DEVICE_REMOVED);
 }

@@ -145,8 +145,14 @@ public:
 
     // Connection and recognition.
     void InitData();
+    // Connects to the card the reader holds now; a storage kept to its card answers "not present"
+    // (its card left) instead.
     void ConnectToken();
     void ConnectTokenM();
+    // The token is set up on the connected card: the storage never connects again, to that card
+    // put back or to another one. Calls of the token still under way would go on there with a
+    // device session that lacks their login; the slot sets the card that comes back up anew.
+    void KeepToCard() { keptToCard_ = true; }
     // kNoAtr: no ATR could be read (the card is leaving); kForeign: an ATR that is not ours.
     enum class Recognition { kGenuine, kForeign, kNoAtr };
     Recognition TryToRecognizeToken();
@@ -452,6 +458,7 @@ private:
     // A command of this connection was answered "removed": because the card left, or with an
     // answer that may be cut off (the next presence check asks the token).
     std::atomic<bool> cardLeft_{false};
+    std::atomic<bool> keptToCard_{false};
     std::atomic<bool> presenceInDoubt_{false};
     std::atomic<bool> retired_{false};
     tru::BufferStatic<16> serial_;

@@ -21,6 +21,7 @@
 #include "driver/qel_slot.h"
 #include "driver/qel_token.h"
 #include "driver/qel_token_tables.h"
+#include "frozen_cache_clock.h"
 #include "objects/tok_mechanism.h"
 #include "parked_point.h"
 #include "support/test_point.h"
@@ -311,6 +312,225 @@ TEST_F(TokenSetUpRig, ALoginLostWithPowerUnseenByPcscdIsARemoval) {
     ASSERT_EQ(Login(fresh), CKR_OK);
     CK_OBJECT_HANDLE created = 0;
     EXPECT_EQ(CreateData(fresh, "after the cut", "value", true, &created), CKR_OK);
+}
+
+// The card loses power, unseen by pcscd, just before each command in turn of a logged-in call:
+// the call answers the removal, never that its session is not logged in, and its session goes
+// with the token; a fresh session logs in, finds the object the call made or destroyed whole or
+// not at all, and writes. The cut that comes only after the call's last command ends the rows.
+class PowerCutRig : public TokenSetUpRig {
+protected:
+    FrozenCacheClock clock_;
+};
+
+TEST_F(PowerCutRig, ACallWhoseCardLosesPowerBeforeAnyOfItsCommandsAnswersTheRemoval) {
+    CK_OBJECT_HANDLE signer = 0;
+    ASSERT_EQ(GenerateSigningKey(session, "signer", &signer), CKR_OK);
+    struct Case {
+        const char* name;
+        // Done in the logged-in session before the call: the handle the call takes.
+        std::function<CK_OBJECT_HANDLE(const std::string& label)> prepare;
+        std::function<CK_RV(CK_OBJECT_HANDLE handle, const std::string& label)> call;
+    };
+    const Case cases[] = {
+        {"C_CreateObject of a private data object", [](const std::string&) { return CK_OBJECT_HANDLE{0}; },
+         [this](CK_OBJECT_HANDLE, const std::string& label) {
+             CK_OBJECT_HANDLE created = 0;
+             return CreateData(session, label, "value", true, &created);
+         }},
+        {"C_DestroyObject of a private data object",
+         [this](const std::string& label) {
+             CK_OBJECT_HANDLE victim = 0;
+             EXPECT_EQ(CreateData(session, label, "value", true, &victim), CKR_OK);
+             return victim;
+         },
+         [this](CK_OBJECT_HANDLE victim, const std::string&) { return C_DestroyObject(session, victim); }},
+        {"C_SignInit and C_Sign with a token key",
+         [this](const std::string&) {
+             std::vector<CK_OBJECT_HANDLE> found;
+             EXPECT_EQ(Find(session, CKO_PRIVATE_KEY, "signer", found), CKR_OK);
+             return found.size() == 1 ? found[0] : CK_OBJECT_HANDLE{0};
+         },
+         [this](CK_OBJECT_HANDLE key, const std::string&) { return Sign(session, key); }},
+    };
+    constexpr unsigned kMaxCommands = 64;
+    for (const Case& operation : cases) {
+        for (unsigned answered = 0;; ++answered) {
+            ASSERT_LT(answered, kMaxCommands) << operation.name << ": the cut never missed the call";
+            const std::string label = std::string(operation.name) + " " + std::to_string(answered);
+            SCOPED_TRACE(label);
+            const CK_OBJECT_HANDLE handle = operation.prepare(label);
+            rig->Control().ResetCounters();
+            rig->Control().PowerCutAfter(answered);
+            const CK_RV rv = operation.call(handle, label);
+            const bool cut = TotalCommands() > answered;
+            rig->Control().ClearFaults();
+            EXPECT_NE(rv, static_cast<CK_RV>(CKR_USER_NOT_LOGGED_IN));
+            if (cut) {
+                EXPECT_TRUE(kRemovalAnswers.count(rv)) << "the call answered 0x" << std::hex << rv;
+                CK_RV state = CKR_OK;
+                SessionState(session, &state);
+                EXPECT_TRUE(kRemovalAnswers.count(state)) << "its session answered 0x" << std::hex << state;
+                session = OpenSession();
+                ASSERT_EQ(Login(session), CKR_OK);
+            } else {
+                EXPECT_EQ(rv, CKR_OK);
+            }
+            std::vector<CK_OBJECT_HANDLE> found;
+            ASSERT_EQ(Find(session, CKO_DATA, label, found), CKR_OK);
+            ASSERT_LE(found.size(), 1u) << "the object was made twice";
+            for (CK_OBJECT_HANDLE object : found) {
+                char value[16] = {};
+                CK_ATTRIBUTE read{CKA_VALUE, value, sizeof value};
+                EXPECT_EQ(C_GetAttributeValue(session, object, &read, 1), CKR_OK) << "the object is half on the card";
+                EXPECT_EQ(std::string(value, read.ulValueLen == CK_UNAVAILABLE_INFORMATION ? 0 : read.ulValueLen),
+                          "value");
+                EXPECT_EQ(C_DestroyObject(session, object), CKR_OK);
+            }
+            if (!cut) break;
+        }
+    }
+    CK_OBJECT_HANDLE created = 0;
+    EXPECT_EQ(CreateData(session, "after the cuts", "value", true, &created), CKR_OK);
+    EXPECT_EQ(C_DestroyObject(session, created), CKR_OK);
+}
+
+// The card loses power unseen by pcscd and a call that finds the login gone is held in the
+// storage right after it marked the login lost. A C_DestroyObject of a private object that begins
+// meanwhile (it asks for the login before it waits for the storage) answers the removal, never
+// that its session is not logged in, and the object stays whole.
+TEST_F(PowerCutRig, ACallBegunWhileAnotherFindsTheLoginGoneAnswersTheRemoval) {
+    const CK_SESSION_HANDLE other = OpenSession();
+    CK_OBJECT_HANDLE kept = 0;
+    ASSERT_EQ(CreateData(session, "kept", "value", true, &kept), CKR_OK);
+    rig->Control().PowerCut();
+    Barrier go(2);
+    CK_RV finderAnswer = CKR_OK;
+    std::thread finder([&] {
+        go.ArriveAndWait();
+        CK_OBJECT_HANDLE created = 0;
+        finderAnswer = CreateData(other, "finds the login gone", "value", true, &created);
+    });
+    Joined finderJoined{finder};
+    ParkedPoint loginLost("TokenStorage::LoseLoggedSession", ParkedPoint::Thread(finder.get_id()));
+    go.ArriveAndWait();
+    ASSERT_TRUE(loginLost.AwaitParked()) << "no command found the login gone";
+
+    std::atomic<bool> done{false};
+    Barrier begin(2);
+    CK_RV destroyAnswer = CKR_OK;
+    std::thread destroyer([&] {
+        begin.ArriveAndWait();
+        destroyAnswer = C_DestroyObject(session, kept);
+        done = true;
+    });
+    Joined destroyerJoined{destroyer};
+    // A call that sees the card gone goes on to retire the token, which waits for the held call.
+    ParkedPoint retire("Slot::RetireUnlessPresent", ParkedPoint::Thread(destroyer.get_id()));
+    begin.ArriveAndWait();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done && !retire.Parked() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(done || retire.Parked()) << "the destruction neither answered nor went on to retire the token";
+    loginLost.Release();
+    finder.join();
+    retire.Release();
+    destroyer.join();
+
+    EXPECT_TRUE(kRemovalAnswers.count(finderAnswer)) << "the finder answered 0x" << std::hex << finderAnswer;
+    EXPECT_TRUE(kRemovalAnswers.count(destroyAnswer)) << "the destruction answered 0x" << std::hex << destroyAnswer;
+    session = OpenSession();
+    ASSERT_EQ(Login(session), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> found;
+    ASSERT_EQ(Find(session, CKO_DATA, "kept", found), CKR_OK);
+    EXPECT_EQ(found.size(), 1u);
+    CK_OBJECT_HANDLE created = 0;
+    EXPECT_EQ(CreateData(session, "after the cut", "value", true, &created), CKR_OK);
+}
+
+// A logged-in object change is held before its storage guard while the card loses power unseen
+// by pcscd, another call finds the login gone, a third sees the card gone and is held before it
+// tears the token down, and a fourth asks for the token's presence meanwhile. The held change
+// then goes on with a token whose card left: it answers the removal, never
+// CKR_USER_NOT_LOGGED_IN, and the object is whole or not there.
+TEST_F(TokenSetUpRig, AChangeInFlightWhenThePowerWentAnswersTheRemovalWhateverOtherCallsSee) {
+    struct Case {
+        const char* name;
+        bool onTheToken;  // the object is on the token when the change begins
+        std::function<CK_RV(CK_SESSION_HANDLE in, const std::string& label)> change;
+    };
+    const Case cases[] = {
+        {"C_CreateObject", false,
+         [](CK_SESSION_HANDLE in, const std::string& label) {
+             CK_OBJECT_HANDLE created = 0;
+             return CreateData(in, label, "value", true, &created);
+         }},
+        {"C_DestroyObject", true,
+         [](CK_SESSION_HANDLE in, const std::string& label) {
+             std::vector<CK_OBJECT_HANDLE> found;
+             const CK_RV rv = Find(in, CKO_DATA, label, found);
+             return rv != CKR_OK || found.size() != 1 ? CKR_GENERAL_ERROR : C_DestroyObject(in, found[0]);
+         }},
+    };
+    for (const Case& held : cases) {
+        SCOPED_TRACE(held.name);
+        const std::string label = std::string("held ") + held.name;
+        if (held.onTheToken) {
+            CK_OBJECT_HANDLE victim = 0;
+            ASSERT_EQ(CreateData(session, label, "value", true, &victim), CKR_OK);
+        }
+        const CK_SESSION_HANDLE other = OpenSession();
+        Barrier go(2);
+        CK_RV heldAnswer = CKR_OK;
+        std::thread changer([&] {
+            go.ArriveAndWait();
+            heldAnswer = held.change(session, label);
+        });
+        Joined changerJoined{changer};
+        ParkedPoint beforeStorage("Library::RunStorageOperation", ParkedPoint::Thread(changer.get_id()));
+        go.ArriveAndWait();
+        ASSERT_TRUE(beforeStorage.AwaitParked()) << "the change never reached its storage guard";
+
+        rig->Control().PowerCut();
+        CK_OBJECT_HANDLE lost = 0;
+        const CK_RV finder = CreateData(other, "finds the login gone", "value", true, &lost);
+        EXPECT_TRUE(kRemovalAnswers.count(finder)) << "the call that found the login gone answered 0x" << std::hex
+                                                   << finder;
+        Barrier seen(2);
+        CK_RV noticerAnswer = CKR_OK;
+        std::thread noticer([&] {
+            seen.ArriveAndWait();
+            CK_SESSION_INFO info{};
+            noticerAnswer = C_GetSessionInfo(other, &info);
+        });
+        Joined noticerJoined{noticer};
+        ParkedPoint beforeTearDown("Token::PresenceChange", ParkedPoint::Thread(noticer.get_id()));
+        seen.ArriveAndWait();
+        EXPECT_TRUE(beforeTearDown.AwaitParked()) << "no call saw the card gone";
+        CK_SLOT_INFO slotInfo{};
+        EXPECT_EQ(C_GetSlotInfo(slotId, &slotInfo), CKR_OK);
+        beforeTearDown.Release();
+        noticer.join();
+        beforeStorage.Release();
+        changer.join();
+
+        EXPECT_TRUE(kRemovalAnswers.count(heldAnswer)) << "the held change answered 0x" << std::hex << heldAnswer;
+        EXPECT_TRUE(kRemovalAnswers.count(noticerAnswer)) << "the noticing call answered 0x" << std::hex
+                                                          << noticerAnswer;
+        session = OpenSession();
+        ASSERT_EQ(Login(session), CKR_OK);
+        std::vector<CK_OBJECT_HANDLE> found;
+        ASSERT_EQ(Find(session, CKO_DATA, label, found), CKR_OK);
+        ASSERT_LE(found.size(), 1u);
+        for (CK_OBJECT_HANDLE object : found) {
+            char value[16] = {};
+            CK_ATTRIBUTE read{CKA_VALUE, value, sizeof value};
+            EXPECT_EQ(C_GetAttributeValue(session, object, &read, 1), CKR_OK) << "the object is half on the card";
+            EXPECT_EQ(C_DestroyObject(session, object), CKR_OK);
+        }
+        CK_OBJECT_HANDLE created = 0;
+        EXPECT_EQ(CreateData(session, "after the cut", "value", true, &created), CKR_OK);
+        EXPECT_EQ(C_DestroyObject(session, created), CKR_OK);
+    }
 }
 
 // An application idle while its card was pulled and put back (pcscd saw both), or while the card

@@ -54,5 +54,38 @@ TEST_F(RigTest, WarmResetKeepsSessionsAndLogin) {
   EXPECT_EQ(c->Command(cmd::kGetSessionState, s).status, st::kInvalidSession);
 }
 
+// A power cut unseen by pcscd ends every session and login at once (`power-cut`) or just before
+// a chosen command (`power-cut-after N`), which then runs on the card without them; the
+// connection stays, and a pending cut is ended by clear-faults.
+TEST_F(RigTest, PowerCutEndsSessionsAndLoginsWithTheConnectionKept) {
+  StartRig({InitialisedToken()});
+  auto c = Connect();
+  const rig::ControlClient& ctl = rig_->Control();
+  auto loggedIn = [&c] {
+    Bytes s = c->OpenSession();
+    EXPECT_EQ(c->Command(cmd::kLogin, Concat({s, Short("12345678")})).status, 0);
+    return s;
+  };
+
+  Bytes s = loggedIn();
+  ctl.PowerCut();
+  EXPECT_EQ(c->Command(cmd::kGetSessionState, s).status, st::kInvalidSession);
+  EXPECT_EQ(ctl.SessionCount(), 0u);
+
+  s = loggedIn();
+  ctl.ResetCounters();
+  ctl.PowerCutAfter(2);
+  EXPECT_EQ(c->Command(cmd::kGetSessionState, s).fields, U32(2));
+  EXPECT_EQ(c->Command(cmd::kGetRand, Concat({s, {8}, Short("")})).fields.size(), 8u);
+  EXPECT_EQ(c->Command(cmd::kGetSessionState, s).status, st::kInvalidSession) << "the third command after the cut";
+  EXPECT_EQ(ctl.Count("GetSessionState"), 2u) << "the command after the cut was executed";
+  Bytes fresh = c->OpenSession();
+  EXPECT_EQ(c->Command(cmd::kGetRand, Concat({fresh, {8}, Short("")})).status, st::kNotAuthorized);
+
+  ctl.PowerCutAfter(0);
+  ctl.ClearFaults();
+  EXPECT_EQ(c->Command(cmd::kGetSessionState, fresh).fields, U32(0)) << "the pending cut was cleared";
+}
+
 }  // namespace
 }  // namespace tokensim::test

@@ -162,6 +162,12 @@ bool Simulator::HandleFrame(const Bytes& payload, Bytes& answer) {
     return false;
   }
   if (pullAfter_ > 0) --pullAfter_;
+  if (powerCutAfter_ == 0) {
+    // The power went and came back just before this command: it runs with no session left.
+    powerCutAfter_ = -1;
+    PowerOff();
+  }
+  if (powerCutAfter_ > 0) --powerCutAfter_;
   answer = AnswerApdu(payload);
   return true;
 }
@@ -289,8 +295,13 @@ std::string Simulator::HandleControl(const std::string& line) {
     pullAfter_ = static_cast<long>(a);
     return "ok";
   }
+  if (op == "power-cut-after" && w.size() == 2 && ParseNumber(w[1], 1u << 20, a)) {
+    powerCutAfter_ = static_cast<long>(a);
+    return "ok";
+  }
   if (op == "clear-faults" && w.size() == 1) {
     pullAfter_ = -1;
+    powerCutAfter_ = -1;
     faults_.Clear();
     return "ok";
   }

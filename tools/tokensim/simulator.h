@@ -53,6 +53,8 @@ class Simulator {
   bool powered_ = false;
   // Commands still answered before the card is pulled in the middle of the next one; -1: none.
   long pullAfter_ = -1;
+  // Commands still answered before the card loses power just ahead of the next one; -1: none.
+  long powerCutAfter_ = -1;
   VpcdLink link_;
   ControlServer control_;
   FaultPlan faults_;

@@ -25,6 +25,9 @@ class ControlClient {
   void Insert() const { Request("insert"); }
   // The card loses power and gets it back between two polls of pcscd: no reader event.
   void PowerCut() const { Request("power-cut"); }
+  // The next `count` commands are answered; the power is cut, as PowerCut(), just before the
+  // one after them is executed.
+  void PowerCutAfter(unsigned count) const { Request("power-cut-after " + std::to_string(count)); }
   void Swap(const std::string& serial) const { Request("swap " + serial); }
   // A pull pcscd does not see until it is released: the card is out for every command and
   // power-up while the reader still shows it. Insert() ends it unseen, ReleaseRemoval() lets
