@@ -648,6 +648,46 @@ TEST_F(TokenLifetimeRig, ASessionOpenedBesideACloseIsClosedOrNotLoggedIn) {
     }
 }
 
+// C_CloseSession of the last session ends the card's login twice over: the token's close of its
+// last session closes the device session that carries the login (CloseSessionNotify), and the
+// logout follows. The close is held between the two, where it asks whether the card is present;
+// a session opened then either shows no login or shows one its signature can use.
+TEST_F(TokenLifetimeRig, DISABLED_ASessionOpenedWhileTheLastCloseEndsTheDeviceSessionKeepsTheLoginItShows) {
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(GenerateSigningKey(session, "signer", &key), CKR_OK);
+    CK_RV closed = CKR_GENERAL_ERROR;
+    Barrier go(2);
+    std::thread closer([&] {
+        go.ArriveAndWait();
+        closed = C_CloseSession(session);
+    });
+    Joined closerJoined{closer};
+    ParkedPoint between("Slot::TestTokenPresence", ParkedPoint::Thread(closer.get_id()));
+    go.ArriveAndWait();
+    ASSERT_TRUE(between.AwaitParked()) << "the close never came to its presence test";
+    // The close holds no lock here: the session opens at once.
+    const CK_SESSION_HANDLE other = OpenSession();
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(C_GetSessionInfo(other, &info), CKR_OK);
+    const CK_STATE shown = info.state;
+    between.Release();
+    closer.join();
+    EXPECT_EQ(closed, CKR_OK);
+    session = other;
+    if (shown != CKS_RW_USER_FUNCTIONS) {
+        EXPECT_EQ(shown, static_cast<CK_STATE>(CKS_RW_PUBLIC_SESSION));
+        return;
+    }
+    ASSERT_EQ(C_GetSessionInfo(other, &info), CKR_OK);
+    EXPECT_EQ(info.state, shown) << "the session lost the login it showed";
+    std::vector<CK_OBJECT_HANDLE> found;
+    ASSERT_EQ(Find(other, CKO_PRIVATE_KEY, "signer", found), CKR_OK);
+    ASSERT_EQ(found.size(), 1u);
+    const CK_RV signed_ = Sign(other, found[0]);
+    EXPECT_EQ(signed_, static_cast<CK_RV>(CKR_OK))
+        << "the session shows the user logged in, and its signature answered 0x" << std::hex << signed_;
+}
+
 // ---- a destroy answered OK is done ----
 
 // C_DestroyObject while another thread holds the object (it took it once the destruction had
