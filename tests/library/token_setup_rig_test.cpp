@@ -1063,4 +1063,81 @@ TEST_F(TokenSetUpRig, ADetachRetiresOnlyATokenWithoutSessions) {
     }
 }
 
+
+// An application's card handle is attached as a slot, and C_InitToken of that slot is held once it
+// found the token present, before it counts the token's sessions. Meanwhile the application
+// attaches a second handle to the same card in its place, which retires the token C_InitToken found
+// and sets up a new one, and opens a session on the new token that finds an object of the card.
+// C_InitToken then counts no session of its retired token; it must neither erase the card under
+// the new token's open session nor answer CKR_OK.
+TEST_F(TokenSetUpRig, DISABLED_InitTokenOfARetiredTokenNeverErasesTheCardUnderTheNewTokensSession) {
+    struct Card {
+        SCARDCONTEXT context = 0;
+        SCARDHANDLE handle = 0;
+        ~Card() {
+            if (handle != 0) SCardDisconnect(handle, SCARD_LEAVE_CARD);
+            if (context != 0) SCardReleaseContext(context);
+        }
+    } first, second;
+    for (Card* card : {&first, &second}) {
+        ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &card->context), SCARD_S_SUCCESS);
+        DWORD protocol = 0;
+        ASSERT_EQ(SCardConnect(card->context, rig->ReaderName(0).c_str(), SCARD_SHARE_SHARED,
+                               SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card->handle, &protocol),
+                  SCARD_S_SUCCESS);
+    }
+    CK_ULONG handle = static_cast<CK_ULONG>(first.handle);
+    CK_SLOT_ID attached = 0;
+    CK_ATTRIBUTE attach[] = {{CKA_ZR_SMART_CONTEXT, &handle, sizeof handle}, {CKA_ZR_SLOT_ID, &attached, sizeof attached}};
+    ASSERT_EQ(C_SetLibraryAttributes(attach, 2), CKR_OK);
+    CK_SESSION_HANDLE writer = 0;
+    ASSERT_EQ(C_OpenSession(attached, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &writer), CKR_OK);
+    ASSERT_EQ(Login(writer), CKR_OK);
+    CK_OBJECT_HANDLE kept = 0;
+    ASSERT_EQ(CreateData(writer, "kept", "value", false, &kept), CKR_OK);
+    ASSERT_EQ(C_CloseAllSessions(attached), CKR_OK);
+    const std::shared_ptr<qel::Slot> slot = DriverSlot(attached);
+    const std::shared_ptr<qel::Token> found = slot->GetDriverToken();
+    ASSERT_TRUE(found);
+
+    CK_RV initAnswer = CKR_GENERAL_ERROR;
+    Barrier go(2);
+    std::thread initializer([&] {
+        go.ArriveAndWait();
+        CK_UTF8CHAR label[32];
+        std::memset(label, ' ', sizeof label);
+        initAnswer = C_InitToken(attached, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kSoPin)), 8, label);
+    });
+    Joined initializerJoined{initializer};
+    // Its first take of the slot lock: the count of the sessions and the erase.
+    ParkedPoint counting("Lock MutexForSlot", ParkedPoint::Thread(initializer.get_id()));
+    go.ArriveAndWait();
+    ASSERT_TRUE(counting.AwaitParked()) << "C_InitToken never came to count the sessions";
+
+    CK_ULONG secondHandle = static_cast<CK_ULONG>(second.handle);
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE reattach[] = {{CKA_ZR_SLOT_ID, &attached, sizeof attached},
+                               {CKA_ZR_TOKEN_DETACH, &no, sizeof no},
+                               {CKA_ZR_SMART_CONTEXT, &secondHandle, sizeof secondHandle}};
+    ASSERT_EQ(C_SetLibraryAttributes(reattach, 3), CKR_OK);
+    ASSERT_TRUE(found->IsRetired()) << "the second handle left the token C_InitToken found in place";
+    CK_SESSION_HANDLE reader = 0;
+    ASSERT_EQ(C_OpenSession(attached, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &reader), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> before;
+    ASSERT_EQ(Find(reader, CKO_DATA, "kept", before), CKR_OK);
+    ASSERT_EQ(before.size(), 1u);
+
+    rig->Control(0).ResetCounters();
+    counting.Release();
+    initializer.join();
+    EXPECT_NE(initAnswer, static_cast<CK_RV>(CKR_OK)) << "C_InitToken answered CKR_OK with a session of the slot open";
+    EXPECT_EQ(rig->Control(0).Count("InitSOPIN"), 0u) << "the retired token erased the card";
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(C_GetSessionInfo(reader, &info), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> after;
+    ASSERT_EQ(Find(reader, CKO_DATA, "kept", after), CKR_OK);
+    EXPECT_EQ(after, before) << "the object of the open session's card is gone";
+    C_CloseAllSessions(attached);
+}
+
 }  // namespace
