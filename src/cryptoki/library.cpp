@@ -257,14 +257,19 @@ CK_RV Library::CloseSession(CK_SESSION_HANDLE hSession) {
     // Only the session's own token hears of it: a token set up since on a returned card has
     // sessions and a login of its own.
     const TokenPtr owner = session->LockToken();
+    const bool readWrite = !session->IsReadOnly();
     session->Close();
-    if (owner) owner->CloseSessionNotify(!session->IsReadOnly());
     session.reset();
-    TokenPtr token = PresentToken(*slot);
-    if (token != owner) return CKR_OK;
-    vdk::MutexIntf::GuardIfAvailable guard(slot->GetSlotMutex(), "CloseSession");
-    // The session is closed whatever the token answers now.
-    if (slot->GetToken() == owner && owner->GetSessionCount() == 0) LogoutQuietly(*owner);
+    {
+        // The end of the device session that carries the login and the logout are one step under
+        // the slot lock, which session opening takes too: a session opens before the close (and is
+        // counted) or after the logout (and shows no login). The session is closed whatever the
+        // token answers now.
+        vdk::MutexIntf::GuardIfAvailable guard(slot->GetSlotMutex(), "CloseSession");
+        if (owner) owner->CloseSessionNotify(readWrite);
+        if (owner && slot->GetToken() == owner && owner->GetSessionCount() == 0) LogoutQuietly(*owner);
+    }
+    PresentToken(*slot);
     return CKR_OK;
 }
 

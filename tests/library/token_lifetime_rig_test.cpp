@@ -652,7 +652,7 @@ TEST_F(TokenLifetimeRig, ASessionOpenedBesideACloseIsClosedOrNotLoggedIn) {
 // last session closes the device session that carries the login (CloseSessionNotify), and the
 // logout follows. The close is held between the two, where it asks whether the card is present;
 // a session opened then either shows no login or shows one its signature can use.
-TEST_F(TokenLifetimeRig, DISABLED_ASessionOpenedWhileTheLastCloseEndsTheDeviceSessionKeepsTheLoginItShows) {
+TEST_F(TokenLifetimeRig, ASessionOpenedWhileTheLastCloseEndsTheDeviceSessionKeepsTheLoginItShows) {
     CK_OBJECT_HANDLE key = 0;
     ASSERT_EQ(GenerateSigningKey(session, "signer", &key), CKR_OK);
     CK_RV closed = CKR_GENERAL_ERROR;
