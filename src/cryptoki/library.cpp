@@ -216,6 +216,9 @@ CK_RV Library::InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
     {
         // No session opens between the count and the erase (Slot::OpenSession).
         vdk::MutexIntf::GuardIfAvailable erasing(slot->GetSlotMutex(), "InitToken");
+        // Only the token the presence test found, still the slot's: a retired one counts none of
+        // its successor's sessions, and its connection may reach the same card.
+        if (slot->GetToken() != token) return CKR_DEVICE_REMOVED;
         if (token->GetSessionCount() != 0) return CKR_SESSION_EXISTS;
         const tru::Buffer pin = MakeView(pPin, ulPinLen);
         slot->VerifyStringArgument(pin);

@@ -363,6 +363,9 @@ void Token::InitPin(const tru::Buffer& pin) {
 
 void Token::InitializeSO(const tru::Buffer& soPin, CK_UTF8CHAR_PTR label) {
     CheckPinLength(soPin);
+    // A retired token erases nothing: the card in the reader, or behind its handle, is another
+    // token's.
+    if (IsRetired()) throw zrck::Exception(CKR_DEVICE_REMOVED);
     vdk::MutexIntf::Guard guard(GetOperationMutex(), "InitializeSO");
     TokenStorage::GlobalBusyGuard busy(*storage_, "Token::InitializeSO");
     ZR_TEST_POINT("Token::InitializeSO");

@@ -1070,7 +1070,7 @@ TEST_F(TokenSetUpRig, ADetachRetiresOnlyATokenWithoutSessions) {
 // and sets up a new one, and opens a session on the new token that finds an object of the card.
 // C_InitToken then counts no session of its retired token; it must neither erase the card under
 // the new token's open session nor answer CKR_OK.
-TEST_F(TokenSetUpRig, DISABLED_InitTokenOfARetiredTokenNeverErasesTheCardUnderTheNewTokensSession) {
+TEST_F(TokenSetUpRig, InitTokenOfARetiredTokenNeverErasesTheCardUnderTheNewTokensSession) {
     struct Card {
         SCARDCONTEXT context = 0;
         SCARDHANDLE handle = 0;
