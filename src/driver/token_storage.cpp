@@ -359,11 +359,7 @@ void TokenStorage::DropSoPin()
 
 void TokenStorage::ConnectToken()
 {
-    if (retired_ || keptToCard_) {
-        // The card of the token set up here is gone, or the token was let go: calls under way
-        // answer the removal.
-        present_ = false;
-        cardLeft_ = true;
+    if (ConnectsNoMore()) {
         return;
     }
     errorMark_ = 0;
@@ -407,6 +403,12 @@ void TokenStorage::ConnectToken()
         return;
     }
 
+    ZR_TEST_POINT("TokenStorage::ConnectRecognized");
+    // The token may be let go while it connects (Token::Retire takes no storage lock): asked
+    // again before each step that sends the card a command or calls it present.
+    if (ConnectsNoMore()) {
+        return;
+    }
     // One read of the information block gives the serial, the label and the version too.
     ReadTokenInfoD();
     tru::BufferStatic<16> serial;
@@ -418,6 +420,10 @@ void TokenStorage::ConnectToken()
         MarkSessionClosed();
     }
     serial_ = serial;
+    ZR_TEST_POINT("TokenStorage::ConnectInfoRead");
+    if (ConnectsNoMore()) {
+        return;
+    }
     CheckForLostSessions(serial_);
     // A card connected again was out of the reader: no login survived on it.
     userLogged_ = false;
@@ -428,10 +434,26 @@ void TokenStorage::ConnectToken()
                    static_cast<uint32_t>(tokenInfo_.versionMinor) << 16;
     infoTime_ = CacheClock::Now();
     presenceTime_ = infoTime_;  // its serial was just read
+    ZR_TEST_POINT("TokenStorage::ConnectDone");
+    if (ConnectsNoMore()) {
+        return;
+    }
     present_ = true;
     cardLeft_ = false;
     presenceInDoubt_ = false;
     QueueNotification(kNotifyConnected);
+}
+
+bool TokenStorage::ConnectsNoMore()
+{
+    if (!retired_ && !keptToCard_) {
+        return false;
+    }
+    // The card of the token set up here is gone, or the token was let go: calls under way
+    // answer the removal.
+    present_ = false;
+    cardLeft_ = true;
+    return true;
 }
 
 void TokenStorage::ConnectTokenM()

@@ -359,6 +359,9 @@ private:
     enum Notification : unsigned { kNotifyConnected = 1, kNotifySlotEvent = 2 };
 
     void Construct();
+    // Whether the storage's token is set up or let go, so that it connects no more (then it is
+    // not present, and its card has left).
+    bool ConnectsNoMore();
     void Lock();
     void Unlock();
     void QueueNotification(unsigned notification);

@@ -512,6 +512,48 @@ TEST_F(TokenLifetimeRig, ARetiredTokenNeverConnectsToTheReturnedCard) {
     EXPECT_EQ(TotalCommands(), 0u) << "the retired token sent the returned card commands";
 }
 
+// The slot shows the token of an empty reader; the card comes back and a presence test of that
+// token connects its storage to it. Another thread retires the token while the connection is held
+// at one of its steps (the retire takes no storage lock): the connection stops there, sending the
+// card no further command, and the retired token's storage is not present.
+class RetiredWhileConnecting : public TokenLifetimeRig, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RetiredWhileConnecting, TheConnectionStopsAndSendsNothing) {
+    struct ClockStopped {
+        ClockStopped() { qel::CacheClock::Freeze(); }
+        ~ClockStopped() { qel::CacheClock::Thaw(); }
+    } clockStopped;
+    rig->RemoveCard();
+    CK_SESSION_HANDLE none = 0;
+    EXPECT_NE(C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &none), CKR_OK);
+    const std::shared_ptr<qel::Token> taken = DriverSlot()->GetDriverToken();
+    ASSERT_TRUE(taken && taken->GetStorage() != nullptr) << "the slot shows no token of the empty reader";
+    ASSERT_FALSE(taken->GetStorage()->IsPresent());
+    rig->InsertCard();
+
+    bool present = true;
+    std::thread connecting;
+    {
+        Joined joined{connecting};
+        ParkedPoint parked(GetParam());
+        connecting = std::thread([&] { present = taken->IsTokenPresent(); });
+        ASSERT_TRUE(parked.AwaitParked()) << "the token's storage never connected to the returned card";
+        ASSERT_TRUE(DriverSlot()->RetireToken(taken));
+        rig->Control(0).ResetCounters();
+    }
+    EXPECT_FALSE(present);
+    EXPECT_FALSE(taken->GetStorage()->IsPresent()) << "the retired token's storage connected";
+    EXPECT_EQ(TotalCommands(), 0u) << "the retired token sent the card commands";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, RetiredWhileConnecting,
+                         ::testing::Values("TokenStorage::ConnectRecognized", "TokenStorage::ConnectInfoRead",
+                                           "TokenStorage::ConnectDone"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param;
+                             return name.substr(name.find("::Connect") + 9);
+                         });
+
 // ---- a retired token's login ----
 
 // A close of a session's last call (C_CloseSession, C_CloseAllSessions) ends the login of the token
