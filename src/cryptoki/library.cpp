@@ -223,9 +223,11 @@ CK_RV Library::InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
         const tru::Buffer pin = MakeView(pPin, ulPinLen);
         slot->VerifyStringArgument(pin);
         token->InitializeSO(pin, pLabel);
+        // The erase ends the login under the slot lock: a login made once it is free stays.
+        token->SetSOLogged(false);
+        token->SetUserLogged(false);
     }
-    token->SetSOLogged(false);
-    token->SetUserLogged(false);
+    ZR_TEST_POINT("Library::InitTokenErased");
     UpdateTokens();
     return CKR_OK;
 }

@@ -957,6 +957,30 @@ TEST_F(TokenSetUpRig, ASessionOpenedDuringInitTokenFollowsTheErase) {
     EXPECT_EQ(C_GetSessionInfo(opened, &info), CKR_OK);
 }
 
+// C_InitToken ends the login of the card it erased. A session opened and logged in as the security
+// officer once the erase is done, before C_InitToken has returned, keeps that login: the session
+// shows it, and a call only the officer may make works.
+TEST_F(TokenSetUpRig, AnOfficerLoginAfterTheEraseOutlivesInitToken) {
+    ASSERT_EQ(C_CloseAllSessions(slotId), CKR_OK);
+    CK_RV initAnswer = CKR_GENERAL_ERROR;
+    std::thread initializer;
+    {
+        Joined joined{initializer};
+        ParkedPoint erased("Library::InitTokenErased");
+        initializer = std::thread([&] { initAnswer = InitToken(); });
+        ASSERT_TRUE(erased.AwaitParked()) << "C_InitToken never came to the end of its erase";
+        session = OpenSession();
+        ASSERT_EQ(LoginSo(session), CKR_OK);
+    }
+    EXPECT_EQ(initAnswer, CKR_OK);
+    CK_RV rv = CKR_GENERAL_ERROR;
+    EXPECT_EQ(SessionState(session, &rv), static_cast<CK_STATE>(CKS_RW_SO_FUNCTIONS)) << "the officer's login was lost";
+    EXPECT_EQ(rv, CKR_OK);
+    EXPECT_EQ(InitPin(session), CKR_OK);
+    ASSERT_EQ(C_Logout(session), CKR_OK);
+    EXPECT_EQ(Login(session), CKR_OK);
+}
+
 // C_InitToken erases the card: the handles of its objects answer CKR_OBJECT_HANDLE_INVALID, a
 // search finds none of them, and a call that still holds one finds it gone.
 TEST_F(TokenSetUpRig, InitTokenTakesTheErasedCardsObjects) {
