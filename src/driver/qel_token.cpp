@@ -295,6 +295,12 @@ bool Token::IsUserSession() {
 
 bool Token::IsLogged() { return IsSOLogged() || IsUserSession(); }
 
+void Token::RequireUnretired() const {
+    ZR_TEST_POINT("Token::LoginStateGuarded");
+    // Its card, back in the reader or behind its handle, is another token's now.
+    if (IsRetired()) throw zrck::Exception(CKR_DEVICE_REMOVED);
+}
+
 void Token::CheckPinLength(const tru::Buffer& pin) const {
     if (pin.Size() < kMinPinLength || pin.Size() > kMaxPinLength) throw zrck::Exception(CKR_PIN_LEN_RANGE);
 }
@@ -302,6 +308,8 @@ void Token::CheckPinLength(const tru::Buffer& pin) const {
 void Token::Login(CK_USER_TYPE userType, const tru::Buffer& pin) {
     if (pin.Size() < kMinPinLength || pin.Size() > kMaxPinLength) throw zrck::Exception(CKR_PIN_INCORRECT);
     vdk::MutexIntf::Guard guard(GetOperationMutex(), "Login");
+    TokenStorage::BusyGuard busy(*storage_, "Token::Login");
+    RequireUnretired();
     switch (userType) {
         case CKU_USER:
             // One identity at a time, as PKCS#11 requires.
@@ -346,6 +354,8 @@ void Token::Logout() {
 void Token::VerifyUserPassword(const tru::Buffer& pin) {
     CheckPinLength(pin);
     vdk::MutexIntf::Guard guard(GetOperationMutex(), "VerifyUserPassword");
+    TokenStorage::BusyGuard busy(*storage_, "Token::VerifyUserPassword");
+    RequireUnretired();
     if (!IsUserPinInitialized()) throw zrck::Exception(CKR_USER_PIN_NOT_INITIALIZED);
     storage_->VerifyUserPassword(pin);
     storage_->DropInfoTime();
@@ -355,6 +365,7 @@ void Token::InitPin(const tru::Buffer& pin) {
     vdk::MutexIntf::Guard guard(GetOperationMutex(), "InitPin");
     CheckPinLength(pin);
     TokenStorage::GlobalBusyGuard busy(*storage_, "Token::InitPin");
+    RequireUnretired();
     storage_->InitPIN(pin);
     // The card keeps its files: its objects keep their handles, and the next search lists the
     // indexes again. The tables are set up again in place, never shown half made.
@@ -380,6 +391,8 @@ void Token::InitializeSO(const tru::Buffer& soPin, CK_UTF8CHAR_PTR label) {
 
 void Token::ChangePin(const tru::Buffer& oldPin, const tru::Buffer& newPin) {
     vdk::MutexIntf::Guard guard(GetOperationMutex(), "ChangePin");
+    TokenStorage::BusyGuard guarded(*storage_, "Token::ChangePin");
+    RequireUnretired();
     if (!IsLogged()) throw zrck::Exception(CKR_USER_NOT_LOGGED_IN);
     CheckPinLength(oldPin);
     CheckPinLength(newPin);

@@ -172,6 +172,9 @@ private:
     };
 
     void CheckPinLength(const tru::Buffer& pin) const;
+    // In the storage guard of a login-state call, before its commands: a token retired meanwhile
+    // (while the call waited for the storage too) sends nothing, answering CKR_DEVICE_REMOVED.
+    void RequireUnretired() const;
     // The token information block by the 60-second rule.
     _TokenInfo_Struct ReadInfoBlock();
     bool IsStorageUsable() const;

@@ -612,6 +612,68 @@ TEST_F(TokenLifetimeRig, ARetiredTokensLogoutLeavesTheNewTokensSessionsAlone) {
     }
 }
 
+// A call that sets or checks a PIN on a session whose token another thread retires after the
+// session's presence test (as a second card handle attached in its place, or a call that found the
+// card pulled and put back unseen, does): held in its token's storage guard before its commands,
+// the retire marks the token (it takes no storage lock for that). The call answers the removal
+// and sends the card nothing through the retired token's connection; the retirement itself closes
+// that token's device session.
+struct LoginStateCall {
+    const char* name;
+    CK_USER_TYPE before;  // the session's login before the call
+    std::function<CK_RV(CK_SESSION_HANDLE)> call;
+};
+
+CK_UTF8CHAR_PTR PinBytes(const char* pin) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)); }
+
+TEST_F(TokenLifetimeRig, ALoginStateCallOfARetiredTokenSendsNothing) {
+    const LoginStateCall kLoginStateCalls[] = {
+        {"C_InitPIN", CKU_SO, [](CK_SESSION_HANDLE s) { return C_InitPIN(s, PinBytes(kUserPin), 8); }},
+        {"C_SetPIN", CKU_USER,
+         [](CK_SESSION_HANDLE s) { return C_SetPIN(s, PinBytes(kUserPin), 8, PinBytes(kUserPin), 8); }},
+        {"C_Login", CKU_USER, [](CK_SESSION_HANDLE s) { return C_Login(s, CKU_USER, PinBytes(kUserPin), 8); }},
+        // The operation's key asks for the PIN again (CKA_ALWAYS_AUTHENTICATE), as C_SignInit leaves it.
+        {"C_Login context specific", CKU_USER,
+         [](CK_SESSION_HANDLE s) {
+             OwnSession(s)->SetContextLoginState(zrck::SessionFrame::CONTEXT_LOGIN_WAITING);
+             return C_Login(s, CKU_CONTEXT_SPECIFIC, PinBytes(kUserPin), 8);
+         }},
+    };
+    struct ClockStopped {
+        ClockStopped() { qel::CacheClock::Freeze(); }
+        ~ClockStopped() { qel::CacheClock::Thaw(); }
+    } clockStopped;
+    for (const LoginStateCall& each : kLoginStateCalls) {
+        SCOPED_TRACE(each.name);
+        ASSERT_EQ(C_CloseAllSessions(slotId), CKR_OK);
+        const CK_SESSION_HANDLE own = OpenSession();
+        ASSERT_EQ(each.before == CKU_SO ? C_Login(own, CKU_SO, PinBytes("87654321"), 8) : Login(own), CKR_OK);
+        const std::shared_ptr<qel::Token> began = DriverSlot()->GetDriverToken();
+        ASSERT_TRUE(began);
+
+        CK_RV rv = CKR_OK;
+        std::thread calling, retiring;
+        {
+            Joined joinedRetiring{retiring};
+            Joined joinedCalling{calling};
+            ParkedPoint parked("Token::LoginStateGuarded");
+            calling = std::thread([&] { rv = each.call(own); });
+            ASSERT_TRUE(parked.AwaitParked()) << "the call never came to its commands";
+            rig->Control(0).ResetCounters();
+            retiring = std::thread([&] { DriverSlot()->RetireToken(began); });
+            while (!began->IsRetired()) std::this_thread::yield();
+        }
+        EXPECT_TRUE(rv == CKR_DEVICE_REMOVED || rv == CKR_SESSION_CLOSED || rv == CKR_SESSION_HANDLE_INVALID)
+            << "answered 0x" << std::hex << rv;
+        std::map<std::string, uint64_t> sent = rig->Control(0).Counters();
+        sent.erase("total");
+        sent.erase("CloseSession");
+        for (const auto& command : sent) {
+            EXPECT_EQ(command.second, 0u) << "the retired token sent " << command.first;
+        }
+    }
+}
+
 // ---- a session opened beside a close ----
 
 // A close that ends the token's login (C_CloseAllSessions, or C_CloseSession of the last session)
