@@ -320,6 +320,12 @@ void MutexCryptokiFactory::ExternalMutex::DoLock() {
     mDepth = 1;
 }
 
+bool MutexCryptokiFactory::ExternalMutex::DoTryLock() {
+    if (mOwner.load() != std::this_thread::get_id()) return false;
+    ++mDepth;
+    return true;
+}
+
 void MutexCryptokiFactory::ExternalMutex::DoUnlock() {
     if (mOwner.load() != std::this_thread::get_id()) throw Exception(CKR_MUTEX_NOT_LOCKED);
     if (--mDepth > 0) return;

@@ -86,6 +86,8 @@ public:
     protected:
         void DoLock() override;
         void DoUnlock() override;
+        // The callbacks cannot try a lock: only its holder takes it again without a wait.
+        bool DoTryLock() override;
 
     private:
         CK_VOID_PTR mHandle = nullptr;

@@ -198,7 +198,14 @@ void Token::OnTokenConnected() {
     // Another card (or the same one after a new connection): this token goes with what was
     // known of the card, and the slot sets the connected card up as a token of its own.
     if (!objectsInitialized_.load()) return;
-    Slot::SlotMutexGuard guard(*slot_, "OnTokenConnected");
+    // Whatever locks the caller holds, the slot lock is only tried: when that would wait, the
+    // card is marked lost, and the next presence test retires the token.
+    vdk::MutexIntf::TryGuard guard(slot_->GetSlotMutex());
+    if (!guard.Owns()) {
+        cardLost_.store(true);
+        slot_->SetSlotEvent();
+        return;
+    }
     if (!objectsInitialized_.load() || cardLost_.load() || !slot_->Holds(*this)) return;
     LoseCard();
 }

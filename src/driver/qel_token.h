@@ -102,6 +102,8 @@ public:
 
     // What the storage asks of its token.
     int GetBrand() const;
+    // Its storage connected to a card: a set-up token goes. Never waits for the slot lock,
+    // whatever its caller holds: without it, the card is marked lost for the next presence test.
     void OnTokenConnected();
     void OnSlotEvent();
 

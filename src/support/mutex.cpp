@@ -42,6 +42,16 @@ MutexIntf::GuardIfAvailable::~GuardIfAvailable()
         UnlockQuietly(mutex_);
 }
 
+MutexIntf::TryGuard::TryGuard(MutexIntf* mutex) : mutex_(mutex), owns_(mutex == nullptr || mutex->TryLock())
+{
+}
+
+MutexIntf::TryGuard::~TryGuard()
+{
+    if (mutex_ && owns_)
+        UnlockQuietly(mutex_);
+}
+
 MutexIntf::GuardNL::GuardNL(MutexIntf& mutex) : mutex_(&mutex)
 {
     mutex_->Lock();
@@ -103,6 +113,11 @@ void MutexLinuxFactory::LinuxMutex::DoLock()
 {
     if (pthread_mutex_lock(&mutex_) != 0)
         throw Exception("LinuxMutex::Lock error");
+}
+
+bool MutexLinuxFactory::LinuxMutex::DoTryLock()
+{
+    return pthread_mutex_trylock(&mutex_) == 0;
 }
 
 void MutexLinuxFactory::LinuxMutex::DoUnlock()

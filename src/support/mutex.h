@@ -31,6 +31,14 @@ public:
         DoUnlock();
         LockOrder::Unlocked(this);
     }
+    // Takes the mutex only when that needs no wait, so never against the lock order; false when
+    // another thread holds it, or the mutex cannot be tried.
+    bool TryLock()
+    {
+        if (!DoTryLock()) return false;
+        LockOrder::Locked(this, rank_, name_.c_str());
+        return true;
+    }
     virtual std::string ToString() const = 0;
 
     // Given by MutexFactory::NewMutex from the mutex's name.
@@ -69,6 +77,18 @@ public:
         const char* label_;
     };
 
+    // Holds the mutex for its scope when TryLock took it; a null mutex counts as taken.
+    class TryGuard : private Noncopyable {
+    public:
+        explicit TryGuard(MutexIntf* mutex);
+        virtual ~TryGuard();
+        bool Owns() const { return owns_; }
+
+    private:
+        MutexIntf* mutex_;
+        bool owns_;
+    };
+
     class GuardNL : private Noncopyable {
     public:
         explicit GuardNL(MutexIntf& mutex);
@@ -90,6 +110,8 @@ public:
 protected:
     virtual void DoLock() = 0;
     virtual void DoUnlock() = 0;
+    // Without a way to try, a mutex answers that it would wait.
+    virtual bool DoTryLock() { return false; }
 
 private:
     LockRank rank_ = LockRank::kUnranked;
@@ -144,6 +166,7 @@ public:
     protected:
         void DoLock() override;
         void DoUnlock() override;
+        bool DoTryLock() override;
 
     private:
         pthread_mutex_t mutex_;
@@ -167,6 +190,7 @@ public:
     protected:
         void DoLock() override {}
         void DoUnlock() override {}
+        bool DoTryLock() override { return true; }
     };
 
     static void RegisterFactory();

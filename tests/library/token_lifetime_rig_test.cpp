@@ -80,6 +80,15 @@ protected:
         EXPECT_EQ(Login(fresh), CKR_OK);
         return fresh;
     }
+
+    // The failures of this process, on stderr for the parent of a child process.
+    static void ReportFailures() {
+        const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+        for (int i = 0; i < result->total_part_count(); ++i) {
+            const ::testing::TestPartResult& part = result->GetTestPartResult(i);
+            if (part.failed()) std::cerr << part.file_name() << ":" << part.line_number() << ": " << part.summary() << "\n";
+        }
+    }
 };
 
 // ---- a call's clean-up goes to its own token ----
@@ -330,15 +339,6 @@ protected:
     }
 
     std::atomic<bool> tokenInfoFailed_{false};
-
-    // The failures of this process, on stderr for the parent of a child process.
-    static void ReportFailures() {
-        const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-        for (int i = 0; i < result->total_part_count(); ++i) {
-            const ::testing::TestPartResult& part = result->GetTestPartResult(i);
-            if (part.failed()) std::cerr << part.file_name() << ":" << part.line_number() << ": " << part.summary() << "\n";
-        }
-    }
 };
 
 TEST_F(CutCreationRig, ACreationWhoseCardWasPulledAndPutBackCleansUpOnTheTokenItBeganOn) {
@@ -790,6 +790,57 @@ TEST_F(TokenLifetimeRig, ASessionOpenedWhileTheLastCloseEndsTheDeviceSessionKeep
     const CK_RV signed_ = Sign(other, found[0]);
     EXPECT_EQ(signed_, static_cast<CK_RV>(CKR_OK))
         << "the session shows the user logged in, and its signature answered 0x" << std::hex << signed_;
+}
+
+// ---- a storage notification under a later lock ----
+
+// A token's storage tells the token it connected to a card (another, or the same one again) when
+// its outermost guard ends; the token then leaves with what it knew of the card, under the slot
+// lock. Here the notice comes while its thread holds the token's operation lock, which the order
+// puts after the slot lock, with the slot lock free or held by another thread. The notice takes
+// no lock against the order (the lock-order check would end the process: the cases run in a child
+// process), and the next call finds the token retired and goes on with the card's new token.
+TEST_F(TokenLifetimeRig, AConnectionNoticeUnderTheOperationLockRetiresTheTokenAtTheNextCall) {
+    auto noticeAndCall = [this](bool slotHeld) {
+        SCOPED_TRACE(slotHeld ? "the slot lock held by another thread" : "the slot lock free");
+        const std::shared_ptr<qel::Slot> slot = DriverSlot();
+        const std::shared_ptr<qel::Token> noticed = slot->GetDriverToken();
+        ASSERT_TRUE(noticed);
+        Barrier held(2), noticeDone(2);
+        std::thread holder;
+        {
+            Joined joined{holder};
+            if (slotHeld) {
+                holder = std::thread([&] {
+                    qel::Slot::SlotMutexGuard guard(*slot, "Test");
+                    held.ArriveAndWait();
+                    noticeDone.ArriveAndWait();
+                });
+                held.ArriveAndWait();
+            }
+            {
+                vdk::MutexIntf::Guard operation(noticed->GetOperationMutex(), "Test");
+                noticed->OnTokenConnected();
+            }
+            if (slotHeld) noticeDone.ArriveAndWait();
+        }
+        CK_SESSION_HANDLE next = 0;
+        EXPECT_EQ(C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &next), CKR_OK);
+        EXPECT_TRUE(noticed->IsRetired()) << "the next call found the token that connected again in place";
+        EXPECT_NE(slot->GetDriverToken(), noticed);
+        CK_SESSION_INFO info{};
+        EXPECT_NE(C_GetSessionInfo(session, &info), CKR_OK) << "a session of the token that left stays open";
+        session = next;
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            noticeAndCall(false);
+            if (!HasFailure()) noticeAndCall(true);
+            ReportFailures();
+            std::exit(HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // ---- a destroy answered OK is done ----

@@ -93,6 +93,41 @@ TEST_F(MutexFactoryTest, RecursiveLinuxMutexExcludesOtherThreadsUntilFullyReleas
     EXPECT_TRUE(acquired.load());
 }
 
+// A try takes a free mutex, or one this thread holds, and never one another thread holds; a null
+// mutex counts as taken, and a mutex that cannot be tried is not.
+TEST_F(MutexFactoryTest, TryGuardTakesOnlyWithoutWaiting)
+{
+    MutexFactory::Instance().SetFlags(MutexFactory::FLAG_RECURSIVE);
+    vdk::MutexLinuxFactory::RegisterFactory();
+    auto mutex = MutexFactory::NewMutex("MutexForSlot");
+    {
+        MutexIntf::TryGuard free(mutex.get());
+        EXPECT_TRUE(free.Owns());
+        MutexIntf::TryGuard again(mutex.get());
+        EXPECT_TRUE(again.Owns()) << "the holder's own try failed";
+    }
+    bool otherOwned = true;
+    {
+        MutexIntf::Guard held(*mutex, "held");
+        std::thread other([&] {
+            MutexIntf::TryGuard busy(mutex.get());
+            otherOwned = busy.Owns();
+        });
+        other.join();
+    }
+    EXPECT_FALSE(otherOwned) << "a try took a mutex another thread holds";
+    std::thread after([&] {
+        MutexIntf::TryGuard released(mutex.get());
+        otherOwned = released.Owns();
+    });
+    after.join();
+    EXPECT_TRUE(otherOwned) << "the tries left the mutex held";
+    EXPECT_TRUE(MutexIntf::TryGuard(nullptr).Owns());
+    CountingMutex untried;
+    EXPECT_FALSE(MutexIntf::TryGuard(&untried).Owns());
+    EXPECT_EQ(0, untried.unlocks);
+}
+
 TEST(MutexGuardTest, GuardsLockForTheirScopeAndIgnoreNull)
 {
     CountingMutex m;
