@@ -22,7 +22,11 @@ public:
     static EParamSet ParseECParams(const tru::Buffer& params);
 };
 
-// The token's EC utility of a mechanism, made on first use; CKR_FUNCTION_FAILED without token.
+// The token's EC utility of a mechanism, made on first use: CKR_DEVICE_REMOVED once the
+// mechanism's token is gone, CKR_FUNCTION_FAILED for a mechanism that never had one. It takes no
+// lock: the mechanisms that use it are a session's clones, used by one call of that session at a
+// time (under its call lock); the token's table objects are only cloned and asked for their
+// information.
 class MechanismECDsaUtl {
 public:
     TokECDsaUtl& Get(const zrck::TokMechanism& mechanism);
