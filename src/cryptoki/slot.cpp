@@ -157,11 +157,7 @@ CK_SESSION_HANDLE Slot::OpenSession(bool readWrite, CK_VOID_PTR application, CK_
             throw Exception(CKR_DEVICE_REMOVED);
         }
     } catch (...) {
-        // A session the caller never learns of must not stay registered.
-        try {
-            RegistryOf(mpLibrary).UnregisterSession(handle);
-        } catch (...) {
-        }
+        ForgetSession(handle);
         throw;
     }
     return handle;
@@ -193,14 +189,18 @@ CK_SESSION_HANDLE Slot::RegisterSession(bool readWrite, CK_VOID_PTR application,
         session->SetApplication(application, notify);
         token->OpenSessionNotify(readWrite);
     } catch (...) {
-        // A session the caller never learns of must not stay registered.
-        try {
-            RegistryOf(mpLibrary).UnregisterSession(handle);
-        } catch (...) {
-        }
+        ForgetSession(handle);
         throw;
     }
     return handle;
+}
+
+void Slot::ForgetSession(CK_SESSION_HANDLE handle) {
+    // A session the caller never learns of must not stay registered.
+    try {
+        RegistryOf(mpLibrary).UnregisterSession(handle);
+    } catch (...) {
+    }
 }
 
 bool Slot::IsStillPresent(Token& token) {

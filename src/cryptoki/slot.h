@@ -150,6 +150,8 @@ private:
     // lock; the token and the session are given back.
     CK_SESSION_HANDLE RegisterSession(bool readWrite, CK_VOID_PTR application, CK_NOTIFY notify, TokenPtr& token,
                                       SessionPtr& session);
+    // Unregisters a session being opened whose opening failed; a failure of that is swallowed.
+    void ForgetSession(CK_SESSION_HANDLE handle);
 
     TokenPtr mToken;
 };
