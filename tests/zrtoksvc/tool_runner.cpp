@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -22,12 +23,12 @@ namespace zrtoksvctest {
 
 namespace {
 
-
-int WaitStatus(pid_t pid) {
+void Wait(pid_t pid, RunResult& result) {
     int raw = 0;
     while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    result.termSignal = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
 }
 
 }  // namespace
@@ -64,7 +65,13 @@ void ToolRunner::UseLibrary(const std::string& library, const std::string& extra
 
 void ToolRunner::PrepareChild() const {
     if (chdir(dir_.c_str()) != 0) _exit(126);
-    signal(SIGPIPE, SIG_DFL);  // this process may ignore it; the program starts as from a shell
+    // This process may ignore or block signals; the program starts as from a shell.
+    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const rlimit noCore{0, 0};  // a program that dies of a signal leaves no core file
+    setrlimit(RLIMIT_CORE, &noCore);
     for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
 }
 
@@ -124,7 +131,7 @@ RunResult ToolRunner::Run(const std::vector<std::string>& args, const std::strin
             }
         }
     }
-    result.status = WaitStatus(pid);
+    Wait(pid, result);
     return result;
 }
 
@@ -180,7 +187,7 @@ RunResult ToolRunner::RunOnTerminalSteps(const std::vector<std::string>& args, c
             if (std::chrono::steady_clock::now() > deadline) {
                 kill(pid, SIGKILL);
                 result.out += "\n[timed out waiting for: " + step.prompt + "]";
-                result.status = WaitStatus(pid);
+                Wait(pid, result);
                 close(master);
                 return result;
             }
@@ -214,7 +221,7 @@ RunResult ToolRunner::RunOnTerminalSteps(const std::vector<std::string>& args, c
         if (n < 0 && errno == EINTR) continue;
         break;  // EIO once the program has ended
     }
-    result.status = WaitStatus(pid);
+    Wait(pid, result);
     termios mode{};
     if (tcgetattr(master, &mode) == 0) result.localModes = mode.c_lflag;
     close(master);

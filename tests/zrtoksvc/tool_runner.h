@@ -14,7 +14,8 @@
 namespace zrtoksvctest {
 
 struct RunResult {
-    int status = -1;
+    int status = -1;     // the exit status, or 128 + the signal that ended the program
+    int termSignal = 0;  // the signal that ended the program (WTERMSIG), 0 when it exited
     std::string out;  // standard output (on a terminal: everything the terminal showed)
     std::string err;
     bool echoSeenOn = false;        // on a terminal: echo found on while a PIN step waited
