@@ -12,10 +12,16 @@
 //   digest_len N             length of the digest C_DigestFinal returns (default 32)
 //   gate FUNCTION N          FUNCTION's next N calls, once logged, wait for one byte from the
 //                            FIFO named by ZRSTUB_GATE before they answer
+//   crash FUNCTION KIND      FUNCTION's next call, once logged, crashes: segv (a store to an
+//                            unmapped address), overflow (unbounded recursion), abort (abort())
+//   catch SIGNAL             the module handles the signal (a number) itself, from its loading
+//                            on; C_Finalize logs how often it came (" caught=N")
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +53,7 @@ struct State {
     bool tokensGiven = false;
     std::multimap<std::string, Fail> fails;
     std::map<std::string, long> gates;
+    std::map<std::string, std::string> crashes;
     std::string pin = "12345678";
     std::string soPin = "87654321";
     std::vector<Object> objects;
@@ -59,6 +66,10 @@ struct State {
     size_t foundAt = 0;
     bool loaded = false;
 } g;
+
+volatile sig_atomic_t gCaught = 0;
+
+void Catch(int) { gCaught = gCaught + 1; }
 
 std::string Hex(const void* data, CK_ULONG length) {
     static const char digits[] = "0123456789ABCDEF";
@@ -161,6 +172,17 @@ void Load() {
             long count = 1;
             words >> function >> count;
             g.gates[function] = count;
+        } else if (key == "catch") {
+            int signal = 0;
+            words >> signal;
+            struct sigaction action {};
+            action.sa_handler = Catch;
+            action.sa_flags = SA_RESTART;
+            sigemptyset(&action.sa_mask);
+            sigaction(signal, &action, nullptr);
+        } else if (key == "crash") {
+            std::string function;
+            words >> function >> g.crashes[function];
         } else if (key == "digest_len") {
             words >> g.digestLength;
         } else if (key == "object") {
@@ -174,6 +196,23 @@ void Load() {
         }
     }
     if (!g.tokensGiven) g.tokens = g.slots;
+}
+
+volatile uintptr_t gUnmapped = 8;
+volatile int gDepthLimit = -1;  // never reached
+
+// Each frame keeps its bytes and uses them after the call, so no call becomes a jump.
+int Recurse(int depth, volatile char* previous) {
+    volatile char frame[512];
+    frame[0] = previous != nullptr ? previous[0] : 0;
+    if (depth == gDepthLimit) return frame[0];
+    return Recurse(depth + 1, frame) + frame[1];
+}
+
+void Crash(const std::string& kind) {
+    if (kind == "segv") *reinterpret_cast<volatile int*>(gUnmapped) = 1;
+    if (kind == "overflow") Recurse(0, nullptr);
+    if (kind == "abort") std::abort();
 }
 
 // The injected answer of the function, or CKR_OK.
@@ -194,6 +233,12 @@ CK_RV Answer(const char* function, const std::string& details, CK_RV rv = CKR_OK
     char code[32];
     std::snprintf(code, sizeof code, " -> %lx", rv);
     Log(std::string(function) + details + code);
+    auto crash = g.crashes.find(function);
+    if (crash != g.crashes.end()) {
+        const std::string kind = crash->second;
+        g.crashes.erase(crash);
+        Crash(kind);
+    }
     auto gate = g.gates.find(function);
     if (gate != g.gates.end() && gate->second > 0) {
         --gate->second;
@@ -240,7 +285,7 @@ CK_RV C_Initialize(CK_VOID_PTR args) {
     }
     return Answer("C_Initialize", details);
 }
-CK_RV C_Finalize(CK_VOID_PTR) { return Answer("C_Finalize", ""); }
+CK_RV C_Finalize(CK_VOID_PTR) { return Answer("C_Finalize", " caught=" + std::to_string(gCaught)); }
 CK_RV C_GetInfo(CK_INFO_PTR info) {
     std::memset(info, 0, sizeof *info);
     info->cryptokiVersion = {2, 30};

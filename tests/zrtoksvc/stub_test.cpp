@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include <algorithm>
 #include <functional>
@@ -532,6 +534,146 @@ TEST_F(StubTerminal, CtrlZGivesTheTerminalBackWhileStopped) {
     EXPECT_EQ(Count(Log(), "C_Login user=1 pin=12345678 -> 0"), 1u) << r.out;
     EXPECT_FALSE(Has(r.out, "1234")) << r.out;
 }
+
+// How a signal ends a run held at a PIN prompt.
+enum class Ending {
+    Dies,    // of that signal, as by default (a crash stays a crash: core dump, "Segmentation fault")
+    Fails,   // with the status of a failed command
+    GoesOn,  // not at all: its default is to ignore it or to continue
+};
+
+struct SignalCase {
+    int signal;
+    Ending ending;
+};
+
+std::vector<SignalCase> SignalCases() {
+    std::vector<SignalCase> cases = {
+        {SIGSEGV, Ending::Dies},    {SIGABRT, Ending::Dies},   {SIGBUS, Ending::Dies},    {SIGFPE, Ending::Dies},
+        {SIGILL, Ending::Dies},     {SIGSYS, Ending::Dies},    {SIGTRAP, Ending::Dies},   {SIGTERM, Ending::Fails},
+        {SIGHUP, Ending::Fails},    {SIGQUIT, Ending::Fails},  {SIGPIPE, Ending::Fails},  {SIGALRM, Ending::Fails},
+        {SIGUSR1, Ending::Fails},   {SIGUSR2, Ending::Fails},  {SIGXCPU, Ending::Fails},  {SIGXFSZ, Ending::Fails},
+        {SIGVTALRM, Ending::Fails}, {SIGPROF, Ending::Fails},  {SIGINT, Ending::Fails},   {SIGIO, Ending::Fails},
+        {SIGPWR, Ending::Fails},    {SIGSTKFLT, Ending::Fails}, {SIGCHLD, Ending::GoesOn}, {SIGURG, Ending::GoesOn},
+        {SIGWINCH, Ending::GoesOn}, {SIGCONT, Ending::GoesOn},
+    };
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) cases.push_back({s, Ending::Fails});
+    return cases;
+}
+
+std::string SignalName(int signal) {
+    if (signal >= SIGRTMIN && signal <= SIGRTMAX) return "RTMIN" + std::to_string(signal - SIGRTMIN);
+    const char* name = sigabbrev_np(signal);
+    return name != nullptr ? name : std::to_string(signal);
+}
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << SignalName(c.signal); }
+
+// Signals that end the program keep their default actions under the sanitizers too.
+class StubSignal : public StubTerminal {
+protected:
+    void SetUp() override {
+        StubTerminal::SetUp();
+        const char* given = std::getenv("ASAN_OPTIONS");
+        runner.SetEnv("ASAN_OPTIONS", std::string(given != nullptr ? given : "") +
+                                          ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0");
+    }
+    std::function<void(pid_t)> Send(int signal) {
+        return [signal](pid_t pid) { kill(pid, signal); };
+    }
+    void ExpectEnding(const RunResult& r, int signal, Ending ending) {
+        EXPECT_EQ(r.out.find("[timed out"), std::string::npos) << r.out;
+        EXPECT_EQ(r.localModes & (ECHO | ICANON), static_cast<unsigned long>(ECHO | ICANON)) << r.out;
+        EXPECT_FALSE(r.echoSeenOn) << r.out;
+        EXPECT_EQ(r.termSignal, ending == Ending::Dies ? signal : 0) << r.out;
+        if (ending != Ending::Dies) {
+            EXPECT_EQ(r.status, ending == Ending::Fails ? 1 : 0) << r.out;
+        }
+    }
+};
+
+class StubSignalAtPrompt : public StubSignal, public ::testing::WithParamInterface<SignalCase> {};
+
+// Every signal that would end the program at a PIN prompt gives the terminal back first.
+TEST_P(StubSignalAtPrompt, GivesTheTerminalBack) {
+    const SignalCase& c = GetParam();
+    Script("pin 12345678\n");
+    std::vector<TerminalStep> steps = {{"Enter user password:", true, nullptr, "", Send(c.signal)}};
+    if (c.ending == Ending::GoesOn) steps.push_back({"", true, nullptr, "12345678\r", nullptr});
+    const RunResult r = runner.RunOnTerminalSteps({"random"}, steps);
+    ExpectEnding(r, c.signal, c.ending);
+    EXPECT_EQ(Count(Log(), "C_Login"), c.ending == Ending::GoesOn ? 1u : 0u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StubSignalAtPrompt, ::testing::ValuesIn(SignalCases()),
+                         [](const auto& info) { return SignalName(info.param.signal); });
+
+struct LeftCase {
+    const char* name;
+    int signal;
+    bool ignored;  // ignored from the start (as a shell's trap '' leaves it), else the library's
+};
+
+void PrintTo(const LeftCase& c, std::ostream* os) { *os << c.name; }
+
+class StubSignalLeft : public StubSignal, public ::testing::WithParamInterface<LeftCase> {};
+
+// A signal the run was started ignoring, or one the loaded library handles, ends nothing: it is
+// left to that, and the PIN entry goes on.
+TEST_P(StubSignalLeft, EndsNothing) {
+    const LeftCase& c = GetParam();
+    Script("pin 12345678\n" + std::string(c.ignored ? "" : "catch " + std::to_string(c.signal) + "\n"));
+    if (c.ignored) runner.SetShell("trap '' " + std::to_string(c.signal) + "; exec \"$0\" \"$@\"");
+    const RunResult r = runner.RunOnTerminalSteps({"random"}, {{"Enter user password:", true, nullptr, "", Send(c.signal)},
+                                                               {"", true, nullptr, "12345678\r", nullptr}});
+    ExpectEnding(r, c.signal, Ending::GoesOn);
+    const std::vector<std::string> log = Log();
+    EXPECT_EQ(Count(log, "C_Login user=1 pin=12345678 -> 0"), 1u) << r.out;
+    EXPECT_EQ(Count(log, "C_Finalize caught=" + std::string(c.ignored ? "0" : "1")), 1u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StubSignalLeft,
+                         ::testing::Values(LeftCase{"HangupIgnored", SIGHUP, true},
+                                           LeftCase{"User1HandledByTheLibrary", SIGUSR1, false},
+                                           LeftCase{"RealTimeHandledByTheLibrary", SIGRTMIN, false},
+                                           LeftCase{"SegfaultHandledByTheLibrary", SIGSEGV, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct CrashCase {
+    const char* name;
+    int sent;           // sent while the token checks the PIN
+    const char* crash;  // or else the library's own crash in C_Login (stub "crash")
+    int signal;         // the signal the program dies of
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
+
+class StubCrashInCheck : public StubSignal, public ::testing::WithParamInterface<CrashCase> {};
+
+// A crash or an abort while the token checks a typed PIN (the loaded library's, or a signal
+// sent) gives the terminal back and still ends the run as the crash.
+TEST_P(StubCrashInCheck, GivesTheTerminalBackAndStaysACrash) {
+    const CrashCase& c = GetParam();
+    std::vector<TerminalStep> steps = {{"Enter user password:", true, nullptr, "12345678\r", nullptr}};
+    if (c.sent != 0) {
+        Script("pin 12345678\ngate C_Login 1\n");
+        steps.push_back({"", true, InLogin("12345678"), "", Send(c.sent)});
+    } else {
+        Script("pin 12345678\ncrash C_Login " + std::string(c.crash) + "\n");
+    }
+    const RunResult r = runner.RunOnTerminalSteps({"random"}, steps);
+    ExpectEnding(r, c.signal, Ending::Dies);
+    EXPECT_FALSE(Has(r.out, "1234")) << r.out;
+    EXPECT_EQ(Count(Log(), "C_Login user=1 pin=12345678 "), 1u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, StubCrashInCheck,
+                         ::testing::Values(CrashCase{"SegfaultSent", SIGSEGV, nullptr, SIGSEGV},
+                                           CrashCase{"AbortSent", SIGABRT, nullptr, SIGABRT},
+                                           CrashCase{"SegfaultInLibrary", 0, "segv", SIGSEGV},
+                                           CrashCase{"StackOverflowInLibrary", 0, "overflow", SIGSEGV},
+                                           CrashCase{"AbortInLibrary", 0, "abort", SIGABRT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct EraseCase {
     const char* name;

@@ -20,9 +20,22 @@ bool gFoundRead = false;
 bool gUtf8 = false;  // the terminal takes characters of several bytes
 volatile sig_atomic_t gHeld = 0;
 
-// The signals whose default action ends the process, beside SIGINT (Ctrl-C, polled) and SIGKILL.
-constexpr int kEndingSignals[] = {SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE,   SIGALRM, SIGUSR1,
-                                  SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+// The signals whose default action ends the process with a core dump: a crash stays a crash.
+constexpr int kCrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP};
+// The others whose default action ends it (with SIGRTMIN..SIGRTMAX; SIGINT is Ctrl-C, polled):
+// the end of a failed command.
+constexpr int kEndingSignals[] = {
+    SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// A stack of its own for the handlers, so that a stack overflow still gives the terminal back.
+alignas(16) char gSignalStack[64 * 1024];
 
 void SetModes(const termios& modes) { tcsetattr(STDIN_FILENO, TCSANOW, &modes); }
 
@@ -37,6 +50,47 @@ void SetAction(int signal, void (*handler)(int)) {
 void GiveBackAndEnd(int) {
     PinTerminal::Release();
     _exit(ST_ERROR);
+}
+
+// A signal that would dump core: the terminal back, then the default action. Raised again here,
+// it is delivered at the handler's return, before a faulting instruction runs again.
+void GiveBackAndCrash(int signal) {
+    PinTerminal::Release();
+    SetAction(signal, SIG_DFL);
+    raise(signal);
+}
+
+// Takes the signal over only while its action is the default one: an ignored signal ends
+// nothing, and a handler the loaded library set is its own. Nothing interrupts the handler.
+void TakeOver(int signal, void (*handler)(int)) {
+    struct sigaction action {};
+    if (sigaction(signal, nullptr, &action) != 0 || action.sa_handler != SIG_DFL)
+        return;
+    action.sa_handler = handler;
+    action.sa_flags = SA_ONSTACK;
+    sigfillset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+}
+
+// The handlers' own stack, unless this thread has one already.
+void SetSignalStack() {
+    stack_t found{};
+    if (sigaltstack(nullptr, &found) != 0 || (found.ss_flags & SS_DISABLE) == 0)
+        return;
+    stack_t own{};
+    own.ss_sp = gSignalStack;
+    own.ss_size = sizeof gSignalStack;
+    sigaltstack(&own, nullptr);
+}
+
+void TakeOverEndingSignals() {
+    SetSignalStack();
+    for (int signal : kCrashSignals)
+        TakeOver(signal, GiveBackAndCrash);
+    for (int signal : kEndingSignals)
+        TakeOver(signal, GiveBackAndEnd);
+    for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal)
+        TakeOver(signal, GiveBackAndEnd);
 }
 
 // IUTF8 on the terminal, or a UTF-8 character type in the user's locale.
@@ -82,8 +136,7 @@ void PinTerminal::Hold() {
         gHeldModes.c_lflag &= ~(ICANON | ECHO);
         gHeldModes.c_cc[VMIN] = 1;
         gHeldModes.c_cc[VTIME] = 0;
-        for (int signal : kEndingSignals)
-            SetAction(signal, GiveBackAndEnd);
+        TakeOverEndingSignals();
         SetAction(SIGTSTP, GiveBackWhileStopped);
     }
     gHeld = 1;  // first, so that a signal arriving now gives the terminal back
