@@ -12,7 +12,8 @@ class PinTerminal {
 public:
     // Echo and line editing off, once a run; nothing when standard input is no terminal.
     // While held, a signal that stops the process gives the terminal back while stopped; one
-    // that would end it gives the terminal back and ends the run with status 1.
+    // that would end it (its action still the default) gives the terminal back first, then a
+    // crash dies of its signal as by default and any other ends the run with status 1.
     static void Hold();
     // The terminal's modes as the run found them; async-signal-safe.
     static void Release();
