@@ -205,6 +205,7 @@ volatile int gDepthLimit = -1;  // never reached
 int Recurse(int depth, volatile char* previous) {
     volatile char frame[512];
     frame[0] = previous != nullptr ? previous[0] : 0;
+    frame[1] = frame[0];
     if (depth == gDepthLimit) return frame[0];
     return Recurse(depth + 1, frame) + frame[1];
 }

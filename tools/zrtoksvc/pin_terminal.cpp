@@ -20,10 +20,10 @@ bool gFoundRead = false;
 bool gUtf8 = false;  // the terminal takes characters of several bytes
 volatile sig_atomic_t gHeld = 0;
 
-// The signals whose default action ends the process with a core dump: a crash stays a crash.
+// The crashes: their default action (a core dump) stays, once the terminal is back.
 constexpr int kCrashSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP};
-// The others whose default action ends it (with SIGRTMIN..SIGRTMAX; SIGINT is Ctrl-C, polled):
-// the end of a failed command.
+// The other signals whose default action ends the process, with SIGRTMIN..SIGRTMAX (SIGINT is
+// Ctrl-C, polled): the end of a failed command, also for SIGQUIT, SIGXCPU and SIGXFSZ.
 constexpr int kEndingSignals[] = {
     SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,
 #ifdef SIGPWR
