@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -199,6 +200,35 @@ INSTANTIATE_TEST_SUITE_P(
                       OfficerFlow{"EqualPinsSearchInAnotherSession", kSoPin, Between::OtherSession},
                       OfficerFlow{"EqualPinsSearchInAnotherThread", kSoPin, Between::OtherThread}),
     [](const ::testing::TestParamInfo<OfficerFlow>& info) { return std::string(info.param.name); });
+
+TEST_F(OfficerRig, TheOfficersCallsSucceedWhileAnotherThreadSearches) {
+    StartRig(kSoPin, kUserPin);
+    Start();
+    const CK_SESSION_HANDLE officer = Open();
+    const CK_SESSION_HANDLE other = Open();
+    ASSERT_EQ(Login(officer, CKU_SO, kSoPin), CKR_OK);
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> searches{0};
+    std::thread searcher([&] {
+        while (!done.load()) {
+            EXPECT_EQ(Search(other), CKR_OK);
+            ++searches;
+        }
+    });
+    unsigned refused = 0;
+    std::string so = kSoPin;
+    for (unsigned i = 0; i < 40 || searches.load() < 40; ++i) {
+        if (InitPin(officer, std::to_string(50000000 + i)) != CKR_OK) ++refused;
+        const std::string next = std::to_string(60000000 + i);
+        if (SetPin(officer, so, next) == CKR_OK) so = next;
+    }
+    done.store(true);
+    searcher.join();
+    EXPECT_EQ(refused, 0u);
+    EXPECT_TRUE(Card().PinIs("so", so));
+    EXPECT_EQ(Card().Count("ChangeUserPIN"), 0u);
+    EXPECT_EQ(Card().Pins().at("user-failures"), 0u);
+}
 
 // ---- where the library can no longer act as the officer ----
 
