@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <string>
 #include <mutex>
+#include <string>
 
 #include "ckbase/exception.h"
 #include "cryptoki/slot.h"
@@ -29,8 +29,8 @@ constexpr uint32_t kMalformedAnswer = 31;
 // Reader attribute results that mean "not available" rather than a failure.
 constexpr uint32_t kSlotAttrNotAvailable[] = {0x80070032, 7, 1200, 0x80100017, 0x8010001F, 0x8010000B, 0x80100001};
 
-// The process-wide list of device sessions that could not be closed; its mutex is a leaf of the
-// lock order. A static object, not a heap one, so unloading the library frees it. It is built
+// The process-wide list of device sessions that could not be closed (and of revision steps owed
+// to cards); its mutex is a leaf of the lock order. A static object, not a heap one, so unloading the library frees it. It is built
 // while the library loads, before any library object exists, so it is destroyed after anything
 // that may still close a storage at exit; after that the list answers as empty and a session
 // lost then is dropped with the process.
