@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "ckbase/attribute.h"
 #include "ckbase/exception.h"
@@ -35,6 +36,15 @@ void LogoutQuietly(Token& token) {
     try {
         if (token.IsLogged()) token.Logout();
     } catch (...) {
+    }
+}
+
+// After a PIN or token change the card took: the call is done, whatever the update answers (a
+// card gone meanwhile has its bookkeeping made when it is next set up).
+void UpdateAfterChange(const std::function<void()>& update) {
+    try {
+        update();
+    } catch (const Exception&) {
     }
 }
 
@@ -228,7 +238,7 @@ CK_RV Library::InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
         token->SetUserLogged(false);
     }
     ZR_TEST_POINT("Library::InitTokenErased");
-    UpdateTokens();
+    UpdateAfterChange([this] { UpdateTokens(); });
     return CKR_OK;
 }
 
@@ -345,7 +355,7 @@ CK_RV Library::InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULON
     const tru::Buffer pin = MakeView(pPin, ulPinLen);
     slot->VerifyStringArgument(pin);
     token->InitPin(pin);
-    token->Update(true);
+    UpdateAfterChange([&] { token->Update(true); });
     return CKR_OK;
 }
 
@@ -361,7 +371,7 @@ CK_RV Library::SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_UL
     slot->VerifyStringArgument(oldPin);
     slot->VerifyStringArgument(newPin);
     token->ChangePin(oldPin, newPin);
-    token->Update(true);
+    UpdateAfterChange([&] { token->Update(true); });
     return CKR_OK;
 }
 

@@ -300,6 +300,13 @@ bool Token::IsUserSession() {
     return storage_->IsUserLoggedCached();
 }
 
+bool Token::IsSOLogged() const {
+    // The officer acts with the PIN the storage keeps: logged in while the host's login stands
+    // and the storage can still act for it, never on a retired token or a card that left.
+    return zrck::Token::IsSOLogged() && !IsRetired() && storage_ && storage_->IsSoPinKept() &&
+           !storage_->HasCardLeft();
+}
+
 bool Token::IsLogged() { return IsSOLogged() || IsUserSession(); }
 
 void Token::RequireUnretired() const {
@@ -373,10 +380,13 @@ void Token::InitPin(const tru::Buffer& pin) {
     CheckPinLength(pin);
     TokenStorage::GlobalBusyGuard busy(*storage_, "Token::InitPin");
     RequireUnretired();
+    // Only the officer's sessions, which are R/W: nothing is sent for anyone else.
+    if (!IsSOLogged()) throw zrck::Exception(CKR_USER_NOT_LOGGED_IN);
     storage_->InitPIN(pin);
     // The card keeps its files: its objects keep their handles, and the next search lists the
-    // indexes again. The tables are set up again in place, never shown half made.
-    PostInit();
+    // indexes again. The tables are set up again in place, never shown half made. The card took
+    // the PIN: a set-up cut short here is made again when the card is next set up.
+    Quietly([this] { PostInit(); });
 }
 
 void Token::InitializeSO(const tru::Buffer& soPin, CK_UTF8CHAR_PTR label) {
@@ -391,20 +401,23 @@ void Token::InitializeSO(const tru::Buffer& soPin, CK_UTF8CHAR_PTR label) {
     const bool wasInitialized = IsTokenInitialized();
     storage_->InitializeSO(soPin, labelView);
     // The erased card's objects go; the token stays set up, its old mechanism table shown until
-    // the new one replaces it whole.
+    // the new one replaces it whole. The card is erased: a set-up cut short here is made again
+    // when the card is next set up.
     if (wasInitialized) DropCardObjects();
-    PostInit();
+    Quietly([this] { PostInit(); });
 }
 
 void Token::ChangePin(const tru::Buffer& oldPin, const tru::Buffer& newPin) {
     vdk::MutexIntf::Guard guard(GetOperationMutex(), "ChangePin");
     TokenStorage::BusyGuard guarded(*storage_, "Token::ChangePin");
     RequireUnretired();
-    if (!IsLogged()) throw zrck::Exception(CKR_USER_NOT_LOGGED_IN);
+    // Whoever the host has logged in: the officer changes the officer's PIN, the user the user's.
+    const bool officer = IsSOLogged();
+    if (!officer && !IsUserSession()) throw zrck::Exception(CKR_USER_NOT_LOGGED_IN);
     CheckPinLength(oldPin);
     CheckPinLength(newPin);
     TokenStorage::GlobalBusyGuard busy(*storage_, "Token::ChangePin");
-    storage_->ChangePIN(oldPin, newPin);
+    storage_->ChangePIN(officer, oldPin, newPin);
 }
 
 // The random pool and its commands are the storage's alone, under its own guard: no token

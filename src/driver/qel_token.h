@@ -78,6 +78,8 @@ public:
     void CloseSessionNotify(bool readWrite) override;
     CK_ULONG GetMaxSessionsCount() override { return MAX_SESSIONS; }
     CK_ULONG GetMaxRwSessionsCount() override { return MAX_RW_SESSIONS; }
+    // The host's officer login, while the storage keeps the SO PIN it acts with.
+    bool IsSOLogged() const override;
     bool IsLogged() override;
     bool IsUserLogged() override { return IsUserSession(); }
     void VerifyUserPassword(const tru::Buffer& pin) override;

@@ -1,8 +1,10 @@
 #include "driver/token_storage.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "ckbase/exception.h"
 #include "cryptoki/slot.h"
@@ -27,14 +29,16 @@ constexpr uint32_t kMalformedAnswer = 31;
 // Reader attribute results that mean "not available" rather than a failure.
 constexpr uint32_t kSlotAttrNotAvailable[] = {0x80070032, 7, 1200, 0x80100017, 0x8010001F, 0x8010000B, 0x80100001};
 
-// The process-wide list of device sessions that could not be closed; its mutex is a leaf of the
-// lock order. A static object, not a heap one, so unloading the library frees it. It is built
+// The process-wide list of device sessions that could not be closed (and of revision steps owed
+// to cards); its mutex is a leaf of the lock order. A static object, not a heap one, so unloading the library frees it. It is built
 // while the library loads, before any library object exists, so it is destroyed after anything
 // that may still close a storage at exit; after that the list answers as empty and a session
 // lost then is dropped with the process.
 struct LostSessionList {
     std::mutex mutex;
     std::vector<TokenStorage::LostSession> sessions;
+    // Serials of cards owed a revision step (under the same mutex).
+    std::vector<std::string> owedRevisions;
     ~LostSessionList();
 };
 
@@ -245,7 +249,7 @@ TokenStorage::~TokenStorage()
     std::memset(session_, 0, sizeof(session_));
     sessionOpen_ = false;
     try {
-        soPin_.Clear();
+        DropSoPin();
         extRandomness_.Clear();
         device_.reset();  // disconnects with SCARD_LEAVE_CARD when the connection is ours
         mutex_.reset();
@@ -352,7 +356,14 @@ void TokenStorage::InvalidateCaches()
 
 void TokenStorage::DropSoPin()
 {
+    soPinKept_ = false;
     soPin_.Clear();
+}
+
+void TokenStorage::KeepSoPin(const tru::Buffer& pin)
+{
+    soPin_ = pin;
+    soPinKept_ = !soPin_.Empty();
 }
 
 // ---- connection ----
@@ -429,6 +440,7 @@ void TokenStorage::ConnectToken()
     userLogged_ = false;
     DropSoPin();
     InvalidateCaches();
+    PayOwedRevisionStep();
     label_.assign(reinterpret_cast<const char*>(tokenInfo_.label), sizeof(tokenInfo_.label));
     versionWord_ = static_cast<uint32_t>(tokenInfo_.versionMajor) << 24 |
                    static_cast<uint32_t>(tokenInfo_.versionMinor) << 16;
@@ -681,7 +693,7 @@ void TokenStorage::OpenDevSessionInt()
         throw zrck::Exception(CKR_TOKEN_NOT_RECOGNIZED);
     }
     OpenDevSessionMicroIntD();
-    DropSoPin();
+    // The kept SO PIN stays: the officer's login is the host's, not the device session's.
     // The revision is read by whatever needs it (a search reads it every time), not here.
 }
 
@@ -743,6 +755,7 @@ void TokenStorage::LoseLoggedSession()
     cardLeft_ = true;
     MarkSessionClosed();
     userLogged_ = false;
+    DropSoPin();
     ZR_TEST_POINT("TokenStorage::LoseLoggedSession");
     InvalidateCaches();
     watch_.MarkLeft();
@@ -808,6 +821,45 @@ size_t TokenStorage::LostSessionCount()
     }
     std::lock_guard<std::mutex> lock(list->mutex);
     return list->sessions.size();
+}
+
+void TokenStorage::OweRevisionStep(const tru::Buffer& serial)
+{
+    LostSessionList* list = LostSessions();
+    if (list == nullptr || serial.Size() != 16 || AllBytes(serial.Data(), 16, ' ')) {
+        return;
+    }
+    const std::string key(reinterpret_cast<const char*>(serial.Data()), 16);
+    std::lock_guard<std::mutex> lock(list->mutex);
+    if (std::find(list->owedRevisions.begin(), list->owedRevisions.end(), key) == list->owedRevisions.end()) {
+        list->owedRevisions.push_back(key);
+    }
+}
+
+void TokenStorage::PayOwedRevisionStep()
+{
+    LostSessionList* list = LostSessions();
+    if (list == nullptr) {
+        return;
+    }
+    const std::string key(reinterpret_cast<const char*>(serial_.Data()), 16);
+    {
+        std::lock_guard<std::mutex> lock(list->mutex);
+        auto& owed = list->owedRevisions;
+        const auto found = std::find(owed.begin(), owed.end(), key);
+        if (found == owed.end()) {
+            return;
+        }
+        owed.erase(found);
+    }
+    // Other processes learn of the change the card took from the revision; a step that fails
+    // stays owed.
+    try {
+        IncTokenDataRevision();
+        ClearDevSessionInt();
+    } catch (const zrck::Exception&) {
+        OweRevisionStep(serial_);
+    }
 }
 
 void TokenStorage::CloseLostSession(const uint8_t* session)

@@ -193,7 +193,11 @@ public:
     static size_t LostSessionCount();
 
     // Login, PINs and SO commands. InitPIN, InitializeSO and ChangePIN run inside the caller's
-    // GlobalBusyGuard.
+    // GlobalBusyGuard. The SO PIN an officer's login keeps stays until a logout, a user login,
+    // or the storage forgets the device (its card left, lost its power or was connected again):
+    // new device sessions use it as they come. A change the card accepted is done, whatever its
+    // later bookkeeping commands answer: a revision step cut short is owed to the card and made
+    // when a storage next connects to it (in this process).
     void LoginUserM(const tru::Buffer& pin);
     void LoginSoM(const tru::Buffer& pin);
     void VerifyUserPassword(const tru::Buffer& pin);
@@ -201,10 +205,13 @@ public:
     void ReadDeviceLoggedM();
     void InitPIN(const tru::Buffer& userPin);
     void InitializeSO(const tru::Buffer& soPin, const tru::Buffer& label);
-    void ChangePIN(const tru::Buffer& oldPin, const tru::Buffer& newPin);
+    // Changes the officer's PIN (the kept one follows) or the user's, as the caller says who is
+    // logged in.
+    void ChangePIN(bool officer, const tru::Buffer& oldPin, const tru::Buffer& newPin);
     void SetUserAuthMaxCountM(uint32_t count);
     uint32_t GetUserAuthMaxCountM();
-    bool IsSoPinKept() const { return !soPin_.Empty(); }
+    // Read without the storage mutex by the token's login checks.
+    bool IsSoPinKept() const { return soPinKept_.load(); }
     bool IsUserLoggedCached() const { return userLogged_; }
 
     // Random data.
@@ -377,12 +384,17 @@ private:
     bool ConnectedCardLeft();
     void RunCommandCheck();
     void DropSoPin();
+    void KeepSoPin(const tru::Buffer& pin);
+    // Revision steps owed to cards (by serial) whose PIN change was cut short after the card
+    // accepted it; the owed step is made (best effort) when this storage connects to the card.
+    static void OweRevisionStep(const tru::Buffer& serial);
+    void PayOwedRevisionStep();
     void OpenDevSessionMicroIntD();
     void CloseSessionD(bool quiet);
     void MarkSessionClosed();
-    // The device lost the session that carried the user's login (the card lost power, unseen
-    // or not by the reader): a removal, never a session renewed without the login. Throws
-    // CKR_DEVICE_REMOVED.
+    // The device lost the session that carried the user's login, or one of the officer's (the
+    // card lost power, unseen or not by the reader): a removal, never a session renewed without
+    // the login. Throws CKR_DEVICE_REMOVED.
     [[noreturn]] void LoseLoggedSession();
     void CloseLostSession(const uint8_t* session);
     void LoginUserD(const tru::Buffer& pin);
@@ -467,6 +479,7 @@ private:
     tru::BufferStatic<16> serial_;
     std::atomic<uint32_t> versionWord_{0};
     vdk::SafeBuffer soPin_;
+    std::atomic<bool> soPinKept_{false};
     vdk::SafeBuffer extRandomness_;
     uint32_t errorMark_ = 0;
     vdk::SafeBuffer randomPool_;  // 32 bytes; the first randomFill_ are unused device random

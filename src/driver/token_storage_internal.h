@@ -47,7 +47,8 @@ uint32_t TokenStorage::Run(Command&& command, OnInvalidSession rule)
             if (rule == OnInvalidSession::Success) {
                 return 0;
             }
-            if (sessionOpen_ && userLogged_) {
+            // The card lost its power: the user's login went with it, and the officer's ends too.
+            if (sessionOpen_ && (userLogged_ || soPinKept_)) {
                 LoseLoggedSession();
             }
             if (rule == OnInvalidSession::NewSession && renewals < detail::kMaxSessionRenewals) {

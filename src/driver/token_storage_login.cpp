@@ -61,7 +61,7 @@ void TokenStorage::LoginSoM(const tru::Buffer& pin)
     CheckDeviceError(rc);
     userLogged_ = false;
     loginStateTime_ = CacheClock::Now();
-    soPin_ = pin;
+    KeepSoPin(pin);
 }
 
 void TokenStorage::VerifyUserPassword(const tru::Buffer& pin)
@@ -112,33 +112,26 @@ void TokenStorage::ReadDeviceLoggedM()
 
 void TokenStorage::InitPIN(const tru::Buffer& userPin)
 {
-    if (soPin_.Empty()) {
+    if (!IsSoPinKept()) {
         throw zrck::Exception(CKR_USER_NOT_LOGGED_IN);
     }
     CheckForLostSessions(serial_);
-    // The user login below opens a new device session, which drops the kept SO PIN; the SO
-    // stays logged in on the host whatever happens on the way.
-    const vdk::SafeBuffer kept(soPin_);
-    struct RestoreSoPin {
-        TokenStorage& storage;
-        const vdk::SafeBuffer& pin;
-        ~RestoreSoPin()
-        {
-            try {
-                storage.soPin_ = pin;
-            } catch (...) {
-            }
-            storage.infoTime_ = {};
-        }
-    } restore{*this, kept};
-
     ClearDevSessionInt();
-    CheckDeviceError(Run([&] { return device_->InitUserPIN(kept.Data(), kept.Size(), Bytes(userPin), userPin.Size()); },
+    CheckDeviceError(Run([&] { return device_->InitUserPIN(soPin_.Data(), soPin_.Size(), Bytes(userPin), userPin.Size()); },
                          OnInvalidSession::Check));
-    LoginUserD(userPin);
-    IncTokenDataRevision();
-    LogoutUserD();
-    ClearDevSessionInt();
+    infoTime_ = {};
+    // The card took the PIN: the call is done. The revision step that tells other processes is
+    // owed to the card when cut short, and made when the card is next connected.
+    try {
+        LoginUserD(userPin);
+        IncTokenDataRevision();
+        LogoutUserD();
+        ClearDevSessionInt();
+    } catch (const zrck::Exception&) {
+        OweRevisionStep(serial_);
+        userLogged_ = false;
+        infoTime_ = {};
+    }
 }
 
 void TokenStorage::InitializeSO(const tru::Buffer& soPin, const tru::Buffer& label)
@@ -160,15 +153,15 @@ void TokenStorage::InitializeSO(const tru::Buffer& soPin, const tru::Buffer& lab
                                       label.Size());
         },
         OnInvalidSession::Check));
-    soPin_ = soPin;
+    // Nobody is logged in on the erased card: the officer logs in to act as one.
     revision_ = 0;  // a new token has no file 0
     revisionTime_ = CacheClock::Now();
     infoTime_ = {};
 }
 
-void TokenStorage::ChangePIN(const tru::Buffer& oldPin, const tru::Buffer& newPin)
+void TokenStorage::ChangePIN(bool officer, const tru::Buffer& oldPin, const tru::Buffer& newPin)
 {
-    if (soPin_.Empty()) {
+    if (!officer) {
         const uint32_t n = ReadAttributeWord(AttrRandomLength);
         if (n > kMaxRandomField) {
             throw zrck::Exception(CKR_DEVICE_ERROR);
@@ -185,16 +178,19 @@ void TokenStorage::ChangePIN(const tru::Buffer& oldPin, const tru::Buffer& newPi
             OnInvalidSession::Check));
         return;
     }
+    if (!IsSoPinKept()) {
+        throw zrck::Exception(CKR_USER_NOT_LOGGED_IN);
+    }
     CheckDeviceError(Run(
         [&] { return device_->ChangeSOPIN(Bytes(oldPin), oldPin.Size(), Bytes(newPin), newPin.Size()); },
         OnInvalidSession::Check));
-    soPin_ = newPin;
+    KeepSoPin(newPin);
 }
 
 void TokenStorage::SetUserAuthMaxCountM(uint32_t count)
 {
     BusyGuard guard(*this, "SetUserAuthMaxCountM");
-    if (soPin_.Empty()) {
+    if (!IsSoPinKept()) {
         throw zrck::Exception(CKR_USER_NOT_LOGGED_IN);
     }
     CheckDeviceError(

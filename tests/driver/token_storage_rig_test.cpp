@@ -64,15 +64,20 @@ protected:
     }
 };
 
-TEST_F(NewTokenRig, InitialisationKeepsTheSoLoggedInAndSetsTheUserPin)
+TEST_F(NewTokenRig, InitialisationEndsTheLoginAndTheOfficerSetsTheUserPin)
 {
     {
         TokenStorage::GlobalBusyGuard guard(*storage, "C_InitToken");
         storage->InitializeSO(Text(kSoPin), Text("fresh token"));
     }
     EXPECT_EQ(host.randomRequests.load(), 1);
-    EXPECT_TRUE(storage->IsSoPinKept());
+    EXPECT_FALSE(storage->IsSoPinKept()) << "nobody is logged in on an erased card";
     EXPECT_EQ(storage->GetTokenDataRevision(), 0u);
+    {
+        TokenStorage::GlobalBusyGuard guard(*storage, "C_InitPIN");
+        EXPECT_CKR(storage->InitPIN(Text(kUserPin)), CKR_USER_NOT_LOGGED_IN);
+    }
+    storage->LoginSoM(Text(kSoPin));
     {
         TokenStorage::GlobalBusyGuard guard(*storage, "C_InitPIN");
         storage->InitPIN(Text(kUserPin));
@@ -225,7 +230,7 @@ TEST_F(TokenStorageRig, PinChangesAndUserPinInitialisation)
 {
     {
         TokenStorage::GlobalBusyGuard guard(*storage, "C_SetPIN");
-        storage->ChangePIN(Text(kUserPin), Text("11112222"));
+        storage->ChangePIN(false, Text(kUserPin), Text("11112222"));
     }
     EXPECT_CKR(storage->VerifyUserPassword(Text(kUserPin)), CKR_PIN_INCORRECT);
     storage->VerifyUserPassword(Text("11112222"));
@@ -249,7 +254,7 @@ TEST_F(TokenStorageRig, PinChangesAndUserPinInitialisation)
 
     {
         TokenStorage::GlobalBusyGuard guard(*storage, "C_SetPIN");
-        storage->ChangePIN(Text(kSoPin), Text("99998888"));
+        storage->ChangePIN(true, Text(kSoPin), Text("99998888"));
     }
     storage->SetUserAuthMaxCountM(5);
     EXPECT_EQ(storage->GetUserAuthMaxCountM(), 5u);

@@ -34,6 +34,31 @@ TEST_F(RigTest, UserPinCountsDownLocksAndIsResetByTheRightPin) {
   EXPECT_EQ(c->Command(cmd::kGetSessionState, s).fields, U32(2));
 }
 
+TEST_F(RigTest, ControlTellsPinCountersPinsInForceAndFilesWithoutSpendingATry) {
+  StartRig({InitialisedToken({"--max-tries", "5"})});
+  auto c = Connect();
+  const rig::ControlClient& ctl = rig_->Control();
+  EXPECT_EQ(c->Command(cmd::kCheckUserPIN, Short("wrong-1")).status, st::kInvalidPin);
+  EXPECT_EQ(c->Command(cmd::kCheckSOPIN, Short("wrong-so")).status, st::kInvalidPin);
+  auto pins = ctl.Pins();
+  EXPECT_EQ(pins.at("user-failures"), 1u);
+  EXPECT_EQ(pins.at("so-failures"), 1u);
+  EXPECT_EQ(pins.at("user-locked"), 0u);
+  EXPECT_EQ(pins.at("so-locked"), 0u);
+  EXPECT_EQ(pins.at("user-set"), 1u);
+  EXPECT_EQ(pins.at("max-tries"), 5u);
+  EXPECT_TRUE(ctl.PinIs("user", "12345678"));
+  EXPECT_FALSE(ctl.PinIs("user", "wrong-1"));
+  EXPECT_TRUE(ctl.PinIs("so", "87654321"));
+  EXPECT_EQ(ctl.Pins().at("user-failures"), 1u) << "pin-is spends no try";
+
+  Bytes s = c->OpenSession();
+  ASSERT_EQ(c->Command(cmd::kCreateFile, Concat({s, {1}})).status, 0);
+  ASSERT_EQ(c->Command(cmd::kWriteFile, Concat({s, {1}, U16(0), Short(Bytes{0xAB, 0xCD})})).status, 0);
+  EXPECT_EQ(ctl.File(1), "ABCD");
+  EXPECT_THROW(ctl.File(2), rig::RigError);
+}
+
 TEST_F(RigTest, SoPinLocksAfterItsOwnTries) {
   StartRig({InitialisedToken()});
   auto c = Connect();

@@ -322,6 +322,23 @@ std::string Simulator::HandleControl(const std::string& line) {
            " sessions=" + std::to_string(card_->sessions.Count()) +
            " flags=" + std::to_string(card_->state.FlagsWord());
   }
+  if (op == "pins" && w.size() == 1) {
+    const TokenState& st = card_->state;
+    return "ok so-failures=" + std::to_string(st.so.failures) + " so-locked=" + (st.so.locked ? "1" : "0") +
+           " user-failures=" + std::to_string(st.user.failures) + " user-locked=" + (st.user.locked ? "1" : "0") +
+           " user-set=" + (st.userPinInitialized ? "1" : "0") + " max-tries=" + std::to_string(st.maxTries);
+  }
+  if (op == "pin-is" && w.size() == 3 && (w[1] == "so" || w[1] == "user")) {
+    const TokenState& st = card_->state;
+    const PinState& pin = w[1] == "so" ? st.so : st.user;
+    const bool set = w[1] == "so" ? st.initialized : st.userPinInitialized;
+    return std::string("ok ") + (set && pin.pin.Equals(Bytes(w[2].begin(), w[2].end())) ? "yes" : "no");
+  }
+  if (op == "file" && w.size() == 2 && ParseNumber(w[1], 255, a)) {
+    const auto found = card_->state.files.find(static_cast<uint8_t>(a));
+    if (found == card_->state.files.end()) return "error no file " + w[1];
+    return "ok " + ToHex(found->second);
+  }
   if (op == "trace" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
     options_.trace = w[1] == "on";
     return "ok";

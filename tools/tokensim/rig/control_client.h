@@ -54,6 +54,13 @@ class ControlClient {
   uint64_t Count(const std::string& command) const;
   void ResetCounters() const { Request("reset-counters"); }
   size_t SessionCount() const;
+  // PIN try counters and states: so-failures, so-locked, user-failures, user-locked, user-set,
+  // max-tries.
+  std::map<std::string, uint64_t> Pins() const { return Tally("pins"); }
+  // Whether the PIN ("so" or "user") is the one in force, without spending a try.
+  bool PinIs(const std::string& who, const std::string& pin) const { return Request("pin-is " + who + " " + pin) == "yes"; }
+  // A file's contents in hex; RigError when the file is missing.
+  std::string File(unsigned id) const { return Request("file " + std::to_string(id)); }
   const std::string& SocketPath() const { return path_; }
 
  private:
