@@ -440,6 +440,16 @@ void Token::RefreshObjects(zrck::Slot::ObjEnumerationData* data) {
 
     // The identity rule (ClaimOf): a record is taken for an object only where what this process
     // last read or wrote of that object shows it in the files; one record, one handle (PairClaims).
+    // Each record's attribute records (none when its file was not read whole), and the records
+    // that keep each file.
+    std::vector<StoredRecordList> after(read.size());
+    std::map<long, std::vector<size_t>> byFile;
+    for (size_t i = 0; i < read.size(); ++i) {
+        auto* fresh = dynamic_cast<TokenStoredObject*>(read[i].object.get());
+        if (fresh == nullptr || locked.count(read[i].storageId) != 0 || !fresh->GetStoredRecords(after[i])) continue;
+        byFile[read[i].record.objectFile].push_back(i);
+        if (read[i].record.attributeFile != read[i].record.objectFile) byFile[read[i].record.attributeFile].push_back(i);
+    }
     std::vector<StoredRecordList> before(held.size());
     std::vector<RecordClaim> claims;
     for (size_t h = 0; h < held.size(); ++h) {
@@ -459,11 +469,13 @@ void Token::RefreshObjects(zrck::Slot::ObjEnumerationData* data) {
         const LazyData* value = FileValue(*existing.stored);
         known.valueKnown = value != nullptr && value->IsFileValueKnown();
         known.identityInDoubt = existing.stored->IsIdentityInDoubt();
-        for (size_t i = 0; i < read.size(); ++i) {
-            auto* fresh = dynamic_cast<TokenStoredObject*>(read[i].object.get());
-            StoredRecordList after;
-            if (fresh == nullptr || locked.count(read[i].storageId) != 0 || !fresh->GetStoredRecords(after)) continue;
-            const Claim claim = ClaimOf(known, read[i].record, after);
+        std::set<size_t> sharing;
+        for (const long file : {known.objectFile, known.attributeFile}) {
+            const auto found = byFile.find(file);
+            if (found != byFile.end()) sharing.insert(found->second.begin(), found->second.end());
+        }
+        for (const size_t i : sharing) {
+            const Claim claim = ClaimOf(known, read[i].record, after[i]);
             if (claim == Claim::None || existing.object->GetClass() != read[i].object->GetClass() ||
                 std::strcmp(existing.object->GetObjectClassName(), read[i].object->GetObjectClassName()) != 0) {
                 continue;
