@@ -131,6 +131,20 @@ bool LazyData::ConfirmFileValue(TokenStorage& storage)
     return true;
 }
 
+bool LazyData::HoldsKnownValue(TokenStorage& storage) const
+{
+    if (!fileMark_.known || fileId_ == 0) return false;
+    std::shared_ptr<tru::Buffer> data;
+    try {
+        data = storage.ReadDataFileM(fileId_);
+    } catch (const MissingStoreFile&) {
+        return false;
+    } catch (const DamagedStoreFile&) {
+        return false;
+    }
+    return Mark::Of(*data) == fileMark_;
+}
+
 bool LazyData::BindFileValue(TokenStorage& storage, bool readUnknown)
 {
     if (inDoubt_) return ConfirmFileValue(storage);

@@ -61,6 +61,11 @@ public:
     // (the object was listed again after another process changed the token); false when it
     // never knew the value.
     bool IsFileValueInDoubt() const { return inDoubt_; }
+    // Whether this process knows what the bound file held when it last read or wrote it there.
+    bool IsFileValueKnown() const { return fileMark_.known; }
+    // Reads the bound file (nothing else) and answers whether it holds that value; a missing or
+    // damaged file does not. Changes nothing here.
+    bool HoldsKnownValue(TokenStorage& storage) const;
     void DoubtFileValue() { inDoubt_ = fileMark_.known; }
     // Reads the bound file (without following a moved value) and answers whether it holds the
     // value last read or wrote there; if so the value is loaded and no longer in doubt.

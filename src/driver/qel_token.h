@@ -134,7 +134,8 @@ public:
     std::shared_ptr<zrck::TokObject> ReadObject(const storage::IndexFileRecord& record);
     void RefreshObjects(zrck::Slot::ObjEnumerationData* data);
     // For an object a search is about to hand out, in the search's token transaction: a value no
-    // call can change that is in doubt is confirmed, and one this process never knew is read, so
+    // call can change that is in doubt is confirmed (as is a data object's value its pairing with
+    // its files rests on), and one this process never knew is read, so
     // that the handle is bound to what the files hold. False when the files hold another object
     // (or none): the object is dropped from the slot, and the next listing finds the files' one.
     bool ConfirmFound(zrck::TokObject& object);
@@ -154,8 +155,9 @@ public:
     void SetInfiniteOptions(zrck::TokDomainParams* params);
 
 private:
-    // Whether a value no call can change is still the one this process knew in the object's data
-    // file (read when in doubt); an object holding another value is dropped from the slot.
+    // Whether a value no call can change, or a data object's value its pairing with its files
+    // rests on, is still the one this process knew in the object's data file (read when in doubt);
+    // an object holding another value is dropped from the slot.
     bool IsFixedValueConfirmed(zrck::TokObject& object);
     void ForgetReplaced(zrck::TokObject& object);
     // The next use of an object of its visibility lists the index again.

@@ -42,6 +42,19 @@ bool IsKeyClass(CK_OBJECT_CLASS objectClass) {
 
 const zrck::TokObject::ObjectLifeTimeEnum kNoLifeTime = static_cast<zrck::TokObject::ObjectLifeTimeEnum>(0);
 
+// The value kept in the object's data file, which may tell it from another object.
+LazyData* FileValue(TokenStoredObject& stored) {
+    if (LazyData* fixed = stored.FixedValue()) return fixed;
+    return stored.ChangeableValue();
+}
+
+// The value the object's data file must hold for the object to be the one its handle names: one
+// no call can change, or a data object's while its pairing with its files rests on it.
+LazyData* IdentityValue(TokenStoredObject& stored) {
+    if (LazyData* fixed = stored.FixedValue()) return fixed;
+    return stored.IsIdentityInDoubt() ? stored.ChangeableValue() : nullptr;
+}
+
 // Whether the card offers a table row of that condition.
 bool IsOffered(TokenCondition condition, TokenStorage& storage) {
     switch (condition) {
@@ -333,7 +346,7 @@ void Token::RefreshObjects(zrck::Slot::ObjEnumerationData* data) {
     std::vector<Read> read;
     // Attribute records of every file as this process knew them before this listing: the
     // records of an object that does not hold its own (a copy filed by the library).
-    std::map<long, StoredRecordList> known;
+    std::map<long, StoredRecordList> knownFiles;
     bool publicRefreshed = false;
     bool privateRefreshed = false;
     CK_RV privateFailure = CKR_OK;
@@ -362,7 +375,7 @@ void Token::RefreshObjects(zrck::Slot::ObjEnumerationData* data) {
             }
         }
         // Before this listing's reads, which update them.
-        known = storage_->KnownAttributeRecords();
+        knownFiles = storage_->KnownAttributeRecords();
         for (const storage::IndexFileRecord& record : records) {
             if (record.itemType == TOKEN_DATA) continue;
             std::shared_ptr<zrck::TokObject> created = ReadObject(record);
@@ -390,130 +403,143 @@ void Token::RefreshObjects(zrck::Slot::ObjEnumerationData* data) {
             if (object && blocked) slot.ReleaseObject(object);
         }
     };
-    auto hold = [&](zrck::TokObjectPtr object) {
-        auto* stored = object ? dynamic_cast<TokenStoredObject*>(object.get()) : nullptr;
-        return std::make_unique<Held>(Held{*slot_, std::move(object), stored, true});
-    };
-    // The one identity rule: an object keeps its handle only where its files show the same
-    // object, changed at most as C_SetAttributeValue may change it (see IsSameStoredObject).
-    auto sameObject = [&](const Held& existing, const Read& fresh) {
-        auto* stored = dynamic_cast<TokenStoredObject*>(fresh.object.get());
-        if (stored == nullptr || existing.stored->GetTokenIndexType() != fresh.record.itemType ||
-            existing.object->GetClass() != fresh.object->GetClass() ||
-            std::strcmp(existing.object->GetObjectClassName(), fresh.object->GetObjectClassName()) != 0) {
-            return false;
-        }
-        StoredRecordList before;
-        StoredRecordList after;
-        if (!existing.stored->GetStoredRecords(before)) {
-            const auto file = known.find(existing.stored->GetAttributeFile());
-            if (file == known.end()) return false;
-            before = file->second;
-        }
-        return stored->GetStoredRecords(after) && IsSameStoredObject(fresh.record.itemType, before, after);
-    };
-
-    // Each record with the object that stood for its files before, if any.
-    std::vector<std::unique_ptr<Held>> paired(read.size());
-    std::set<CK_OBJECT_HANDLE> pairedHandles;
-    for (size_t i = 0; i < read.size(); ++i) {
-        std::unique_ptr<Held> existing = hold(slot_->GetBlockObjectIfExistsByID(read[i].storageId));
-        if (!existing->object) continue;
-        pairedHandles.insert(existing->object->GetHandle());
-        paired[i] = std::move(existing);
-    }
-    // Objects whose files no record names any more may have moved: another process replaced
-    // the attribute file (same object file) or, where C_SetAttributeValue may change the value,
-    // wrote the value into a new data file (same attribute file).
-    std::vector<std::pair<CK_OBJECT_HANDLE, uint32_t>> unlisted;
+    // Every token object of a listed visibility, each of which a record may still show: by its
+    // handle, or (its deletion under way) by its files, since the deletion checks it with this
+    // listing and deletes the files it moved to. One that holds its refresh lock keeps its
+    // record, if listed, and is re-paired with no other.
+    std::vector<std::pair<CK_OBJECT_HANDLE, uint32_t>> listedVisibility;
+    std::map<uint32_t, CK_OBJECT_HANDLE> locked;
     slot_->zrck::Slot::EnumerateObjects(
         [&](zrck::TokObject& object, zrck::Slot::ObjEnumerationData*) {
             auto* stored = dynamic_cast<TokenStoredObject*>(&object);
             const bool isPrivate = object.GetVisibility() == zrck::TokObject::VISIBILITY_PRIVATE;
-            if (object.GetLifeTime() == zrck::TokObject::LIFETIME_TOKEN && stored != nullptr &&
-                !stored->IsRefreshLocked() && (isPrivate ? privateRefreshed : publicRefreshed) &&
-                pairedHandles.count(object.GetHandle()) == 0) {
-                unlisted.emplace_back(object.GetHandle(), stored->GetStorageID());
+            if (object.GetLifeTime() != zrck::TokObject::LIFETIME_TOKEN || stored == nullptr ||
+                !(isPrivate ? privateRefreshed : publicRefreshed)) {
+                return true;
+            }
+            if (stored->IsRefreshLocked()) {
+                locked[stored->GetStorageID()] = object.GetHandle();
+            } else {
+                listedVisibility.emplace_back(object.GetHandle(), stored->GetStorageID());
             }
             return true;
         },
         nullptr);
-    // A value moved keeps the attribute file, whose ID another object cannot take meanwhile: that
-    // candidate goes first (the object file a move freed may already hold a new object).
-    std::vector<bool> moved(read.size(), false);
-    for (const auto& [handle, storageId] : unlisted) {
-        std::unique_ptr<Held> existing = hold(slot_->GetBlockObjectIfExists(handle));
-        if (!existing->object) {
-            // One whose deletion is under way follows its files too: the deletion checks it
-            // with this listing and deletes the files it moved to.
+    std::vector<std::unique_ptr<Held>> held;
+    for (const auto& [handle, storageId] : listedVisibility) {
+        auto entry = std::make_unique<Held>(Held{*slot_, slot_->GetBlockObjectIfExists(handle), nullptr, true});
+        if (!entry->object) {
             zrck::TokObjectPtr leaving = slot_->GetObjectByID(storageId);
             if (!leaving || leaving->GetHandle() != handle) continue;
-            existing->stored = dynamic_cast<TokenStoredObject*>(leaving.get());
-            existing->object = std::move(leaving);
-            existing->blocked = false;
+            entry->object = std::move(leaving);
+            entry->blocked = false;
         }
-        if (!existing->stored) continue;
-        for (const bool valueMoved : {true, false}) {
-            for (size_t i = 0; i < read.size() && existing; ++i) {
-                const storage::IndexFileRecord& record = read[i].record;
-                const bool sameObjectFile = record.objectFile == existing->stored->GetObjectFile();
-                const bool sameAttributeFile = record.attributeFile == existing->stored->GetAttributeFile();
-                const bool candidate = valueMoved ? sameAttributeFile && !sameObjectFile && ValueMayMove(record.itemType)
-                                                  : sameObjectFile && !sameAttributeFile;
-                if (paired[i] || !candidate || !sameObject(*existing, read[i])) continue;
-                paired[i] = std::move(existing);
-                moved[i] = true;
+        entry->stored = dynamic_cast<TokenStoredObject*>(entry->object.get());
+        if (entry->stored != nullptr && !entry->stored->IsRefreshLocked()) held.push_back(std::move(entry));
+    }
+
+    // The identity rule (ClaimOf): a record is taken for an object only where what this process
+    // last read or wrote of that object shows it in the files; one record, one handle (PairClaims).
+    // Each record's attribute records (none when its file was not read whole), and the records
+    // that keep each file.
+    std::vector<StoredRecordList> after(read.size());
+    std::map<long, std::vector<size_t>> byFile;
+    for (size_t i = 0; i < read.size(); ++i) {
+        auto* fresh = dynamic_cast<TokenStoredObject*>(read[i].object.get());
+        if (fresh == nullptr || locked.count(read[i].storageId) != 0 || !fresh->GetStoredRecords(after[i])) continue;
+        byFile[read[i].record.objectFile].push_back(i);
+        if (read[i].record.attributeFile != read[i].record.objectFile) byFile[read[i].record.attributeFile].push_back(i);
+    }
+    std::vector<StoredRecordList> before(held.size());
+    std::vector<RecordClaim> claims;
+    for (size_t h = 0; h < held.size(); ++h) {
+        const Held& existing = *held[h];
+        HeldObject known{existing.stored->GetTokenIndexType(), existing.stored->GetObjectFile(),
+                         existing.stored->GetAttributeFile()};
+        if (existing.stored->GetStoredRecords(before[h])) {
+            known.records = &before[h];
+        } else {
+            // A copy filed by the library holds no records of its own: its file's as known.
+            const auto file = knownFiles.find(existing.stored->GetAttributeFile());
+            if (file != knownFiles.end()) {
+                before[h] = file->second;
+                known.records = &before[h];
             }
         }
+        const LazyData* value = FileValue(*existing.stored);
+        known.valueKnown = value != nullptr && value->IsFileValueKnown();
+        known.identityInDoubt = existing.stored->IsIdentityInDoubt();
+        std::set<size_t> sharing;
+        for (const long file : {known.objectFile, known.attributeFile}) {
+            const auto found = byFile.find(file);
+            if (found != byFile.end()) sharing.insert(found->second.begin(), found->second.end());
+        }
+        for (const size_t i : sharing) {
+            const Claim claim = ClaimOf(known, read[i].record, after[i]);
+            if (claim == Claim::None || existing.object->GetClass() != read[i].object->GetClass() ||
+                std::strcmp(existing.object->GetObjectClassName(), read[i].object->GetObjectClassName()) != 0) {
+                continue;
+            }
+            claims.push_back({h, i, claim});
+        }
+    }
+    // Competing claims resting on a value are settled by reading it, in this transaction.
+    std::set<size_t> valueFound;
+    auto checkValue = [&](const RecordClaim& claim) {
+        const bool found = FileValue(*held[claim.held]->stored)->HoldsKnownValue(*storage_);
+        if (found) valueFound.insert(claim.held);
+        return found;
+    };
+    std::vector<const RecordClaim*> pairing(read.size(), nullptr);
+    const std::vector<RecordClaim> paired = PairClaims(claims, checkValue);
+    std::set<size_t> pairedHeld;
+    for (const RecordClaim& claim : paired) {
+        pairing[claim.record] = &claim;
+        pairedHeld.insert(claim.held);
     }
 
     std::set<CK_OBJECT_HANDLE> kept;
     for (size_t i = 0; i < read.size(); ++i) {
         const Read& entry = read[i];
-        Held* existing = paired[i].get();
-        if (existing == nullptr) {
-            // An object whose deletion is under way still holds its ID: it is judged like any
-            // other (a deletion checks it with this listing), never joined by a twin. One removed
-            // since the index was read is gone and does not come back either.
-            if (zrck::TokObjectPtr leaving = slot_->GetObjectByID(entry.storageId)) {
-                const Held held{*slot_, leaving, dynamic_cast<TokenStoredObject*>(leaving.get()), false};
-                if (held.stored == nullptr || held.stored->IsRefreshLocked() || sameObject(held, entry)) {
-                    if (held.stored != nullptr) DoubtFixedValue(*held.stored);
-                    kept.insert(leaving->GetHandle());
-                } else {
-                    leaving->SetLifeTime(kNoLifeTime);
-                    slot_->DeleteSlotMemoryObject(leaving->GetHandle());
-                    kept.insert(slot_->AddObject(entry.object));
-                }
-                continue;
-            }
-            if (reading->Removed(entry.storageId)) continue;
-            kept.insert(slot_->AddObject(entry.object));
+        const auto lockedHolder = locked.find(entry.storageId);
+        if (lockedHolder != locked.end()) {
+            kept.insert(lockedHolder->second);
             continue;
         }
-        zrck::TokObject& object = *existing->object;
-        if (existing->stored == nullptr || existing->stored->IsRefreshLocked()) {
-            kept.insert(object.GetHandle());
-        } else if (moved[i] || sameObject(*existing, entry)) {
-            kept.insert(object.GetHandle());
-            if (moved[i]) {
-                slot_->UnregisterObject(object);
-                existing->stored->MoveToFiles(entry.record.objectFile, entry.record.attributeFile);
-                slot_->RegisterObject(object);
+        if (pairing[i] == nullptr) {
+            // The object that stood for these files is another one (or not known to be the
+            // same): its handle stops naming anything. One removed since the index was read is
+            // gone and does not come back.
+            for (size_t h = 0; h < held.size(); ++h) {
+                if (pairedHeld.count(h) != 0 || held[h]->stored->GetStorageID() != entry.storageId) continue;
+                held[h]->object->SetLifeTime(kNoLifeTime);
+                slot_->DeleteSlotMemoryObject(held[h]->object->GetHandle());
             }
-            auto* fresh = dynamic_cast<TokenStoredObject*>(entry.object.get());
-            existing->stored->RefreshFrom(*fresh);
-            DoubtFixedValue(*existing->stored);
-            StoredRecordList records;
-            if (fresh->GetStoredRecords(records)) existing->stored->SetStoredRecords(records);
-        } else {
-            // Another object in these files: the old handle stops naming anything.
-            object.SetLifeTime(kNoLifeTime);
-            slot_->DeleteSlotMemoryObject(object.GetHandle());
-            kept.insert(slot_->AddObject(entry.object));
+            if (!reading->Removed(entry.storageId)) kept.insert(slot_->AddObject(entry.object));
+            continue;
+        }
+        const RecordClaim& claim = *pairing[i];
+        Held& existing = *held[claim.held];
+        zrck::TokObject& object = *existing.object;
+        kept.insert(object.GetHandle());
+        if (existing.stored->GetObjectFile() != entry.record.objectFile ||
+            existing.stored->GetAttributeFile() != entry.record.attributeFile) {
+            slot_->UnregisterObject(object);
+            existing.stored->MoveToFiles(entry.record.objectFile, entry.record.attributeFile);
+            slot_->RegisterObject(object);
+        }
+        auto* fresh = dynamic_cast<TokenStoredObject*>(entry.object.get());
+        existing.stored->RefreshFrom(*fresh);
+        DoubtFixedValue(*existing.stored);
+        StoredRecordList records;
+        if (fresh->GetStoredRecords(records)) existing.stored->SetStoredRecords(records);
+        if (claim.claim == Claim::ByValue) {
+            existing.stored->SetIdentityInDoubt(true);
+        } else if (valueFound.count(claim.held) != 0) {
+            existing.stored->SetIdentityInDoubt(false);
         }
     }
-    paired.clear();
+    held.clear();
     if (privateFailure != CKR_OK) throw zrck::Exception(privateFailure);
     if (!publicRefreshed && !privateRefreshed) return;
 
@@ -582,17 +608,33 @@ void Token::DoubtFixedValue(TokenStoredObject& stored) {
 
 bool Token::IsFixedValueConfirmed(zrck::TokObject& object) {
     auto* stored = dynamic_cast<TokenStoredObject*>(&object);
-    LazyData* value = stored != nullptr ? stored->FixedValue() : nullptr;
-    if (value == nullptr || value->ConfirmFileValue(*storage_)) return true;
+    LazyData* value = stored != nullptr ? IdentityValue(*stored) : nullptr;
+    if (value == nullptr) return true;
+    if (value->ConfirmFileValue(*storage_)) {
+        stored->SetIdentityInDoubt(false);
+        return true;
+    }
     ForgetReplaced(object);
     return false;
 }
 
 bool Token::ConfirmFound(zrck::TokObject& object) {
     auto* stored = dynamic_cast<TokenStoredObject*>(&object);
-    LazyData* value = stored != nullptr ? stored->FixedValue() : nullptr;
+    LazyData* value = stored != nullptr ? IdentityValue(*stored) : nullptr;
     if (value == nullptr || stored->IsRefreshLocked() || object.GetLifeTime() != zrck::TokObject::LIFETIME_TOKEN) {
         return true;
+    }
+    if (stored->IsIdentityInDoubt() && stored->FixedValue() == nullptr) {
+        // Its pairing rests on the value: only the value this process knows keeps it.
+        try {
+            if (value->ConfirmFileValue(*storage_)) {
+                stored->SetIdentityInDoubt(false);
+                return true;
+            }
+        } catch (const DamagedStoreFile&) {
+        }
+        ForgetReplaced(object);
+        return false;
     }
     // A private key's value is read where it is used: one never read is left to its use, whose
     // key records (with their generation date) tell it from another key in its files.

@@ -93,4 +93,69 @@ bool IsSameStoredObject(uint16_t itemType, const StoredRecordList& before, const
 
 bool ValueMayMove(uint16_t itemType) { return itemType == DATA; }
 
+namespace {
+
+// Every record, changeable or not, holds the same bytes.
+bool SameRecords(const StoredRecordList& before, const StoredRecordList& after)
+{
+    for (const StoredRecordList* list : {&before, &after}) {
+        for (const storage::AttributeBuff& record : *list) {
+            if (!SameBytes(Find(before, record.id), Find(after, record.id))) return false;
+        }
+    }
+    return true;
+}
+
+// Whether the records C_SetAttributeValue cannot change tell objects of the item type apart: not
+// for a data object, whose label, application, object ID and value may all change.
+bool RecordsTellApart(uint16_t itemType) { return itemType != DATA; }
+
+}  // namespace
+
+Claim ClaimOf(const HeldObject& held, const storage::IndexFileRecord& record, const StoredRecordList& after)
+{
+    const bool sameObjectFile = record.objectFile == held.objectFile;
+    const bool sameAttributeFile = record.attributeFile == held.attributeFile;
+    if (record.itemType != held.itemType || (!sameObjectFile && !sameAttributeFile) || held.records == nullptr) {
+        return Claim::None;
+    }
+    const bool untouched = sameAttributeFile && SameRecords(*held.records, after);
+    if (!sameObjectFile) {
+        // The value moved to a new data file: only the attribute file, untouched, shows the object.
+        return ValueMayMove(record.itemType) && untouched && !held.identityInDoubt ? Claim::Proven : Claim::None;
+    }
+    if (untouched) return Claim::Proven;
+    if (!IsSameStoredObject(record.itemType, *held.records, after)) return Claim::None;
+    if (RecordsTellApart(record.itemType)) return Claim::Proven;
+    return held.valueKnown ? Claim::ByValue : Claim::None;
+}
+
+std::vector<RecordClaim> PairClaims(const std::vector<RecordClaim>& claims,
+                                    const std::function<bool(const RecordClaim&)>& checkValue)
+{
+    auto competing = [](const std::vector<RecordClaim>& all, const RecordClaim& claim) {
+        for (const RecordClaim& other : all) {
+            if (&other != &claim && (other.held == claim.held || other.record == claim.record)) return true;
+        }
+        return false;
+    };
+    std::vector<RecordClaim> live;
+    for (const RecordClaim& claim : claims) {
+        if (claim.claim != Claim::None) live.push_back(claim);
+    }
+    std::vector<RecordClaim> settled;
+    for (const RecordClaim& claim : live) {
+        if (claim.claim == Claim::ByValue && competing(live, claim)) {
+            if (checkValue(claim)) settled.push_back({claim.held, claim.record, Claim::Proven});
+            continue;
+        }
+        settled.push_back(claim);
+    }
+    std::vector<RecordClaim> paired;
+    for (const RecordClaim& claim : settled) {
+        if (!competing(settled, claim)) paired.push_back(claim);
+    }
+    return paired;
+}
+
 }  // namespace qel

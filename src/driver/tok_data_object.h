@@ -35,6 +35,7 @@ public:
     void ReadAttributes() override;
     bool RefreshFrom(TokenStoredObject& other) override;
     void MoveToFiles(long objectFile, long attributeFile) override;
+    LazyData* ChangeableValue() override { return &value_; }
 
     const LazyData& GetLazyValue() const { return value_; }
 

@@ -39,6 +39,13 @@ public:
     // The value kept in a data file that no call can change: part of what makes the stored
     // object the same one (see Token::UseObjects). Null for a class without such a value.
     virtual LazyData* FixedValue() { return nullptr; }
+    // A value kept in a data file that C_SetAttributeValue may change (a data object's): part of
+    // what makes the stored object the same one only while IsIdentityInDoubt.
+    virtual LazyData* ChangeableValue() { return nullptr; }
+    // The object was paired with its files by its changeable value alone: until its data file is
+    // found to hold the value this process knows, it is not known to be this object.
+    bool IsIdentityInDoubt() const { return identityInDoubt_; }
+    void SetIdentityInDoubt(bool inDoubt) { identityInDoubt_ = inDoubt; }
 
     long GetObjectFile() const { return objectFile_; }
     void SetObjectFile(long fileId) { objectFile_ = fileId; }
@@ -71,6 +78,7 @@ private:
     bool copyable_ = true;
     tru::BufferDynamic label_;
     bool refreshLock_ = true;
+    bool identityInDoubt_ = false;
     bool recordsKnown_ = false;
     std::vector<storage::AttributeBuff> records_;
 };

@@ -2,7 +2,10 @@
 // anything else makes another object.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ckbase/zr_pkcs11.h"
 #include "driver/stored_identity.h"
@@ -83,6 +86,97 @@ TEST(StoredIdentity, OnlyWhatCSetAttributeValueMayChangeDiffers)
     };
     for (const Case& c : cases) {
         EXPECT_EQ(qel::IsSameStoredObject(c.itemType, c.before, c.after), c.same) << c.name;
+    }
+}
+
+// A record is taken for a held object only where what this process knows of the object shows it.
+TEST(StoredIdentity, ARecordIsClaimedOnlyWhereTheFilesShowTheObject)
+{
+    const StoredRecordList data = {Flags(3), Record(CKA_LABEL, "a"), Record(CKA_APPLICATION, "app")};
+    const StoredRecordList relabelled = {Flags(3), Record(CKA_LABEL, "b"), Record(CKA_APPLICATION, "app")};
+    const StoredRecordList certificate = {Flags(0), Record(CKA_LABEL, "c"), Record(CKA_SUBJECT, "s")};
+    const StoredRecordList certificateRelabelled = {Flags(0), Record(CKA_LABEL, "d"), Record(CKA_SUBJECT, "s")};
+    using qel::Claim;
+    struct Case {
+        const char* name;
+        uint16_t itemType;
+        const StoredRecordList* known;  // null: not known
+        bool valueKnown;
+        bool identityInDoubt;
+        qel::storage::IndexFileRecord record;  // the held object was in 10 and 11
+        StoredRecordList after;
+        Claim claim;
+    } cases[] = {
+        {"same files, untouched", qel::DATA, &data, false, false, {qel::DATA, 10, 11}, data, Claim::Proven},
+        {"same files, relabelled, value known", qel::DATA, &data, true, false, {qel::DATA, 10, 11}, relabelled,
+         Claim::ByValue},
+        {"same files, relabelled, value not known", qel::DATA, &data, false, false, {qel::DATA, 10, 11}, relabelled,
+         Claim::None},
+        {"value moved, attribute file untouched", qel::DATA, &data, false, false, {qel::DATA, 12, 11}, data,
+         Claim::Proven},
+        {"value moved while the pairing rests on it", qel::DATA, &data, true, true, {qel::DATA, 12, 11}, data,
+         Claim::None},
+        {"value moved and relabelled", qel::DATA, &data, true, false, {qel::DATA, 12, 11}, relabelled, Claim::None},
+        {"attribute file replaced, value known", qel::DATA, &data, true, false, {qel::DATA, 10, 12}, relabelled,
+         Claim::ByValue},
+        {"attribute file replaced, value not known", qel::DATA, &data, false, false, {qel::DATA, 10, 12}, relabelled,
+         Claim::None},
+        {"attribute file replaced, usage bit set", qel::DATA, &data, true, false, {qel::DATA, 10, 12},
+         {Flags(3 | kSign), Record(CKA_LABEL, "a")}, Claim::None},
+        {"no file kept", qel::DATA, &data, true, false, {qel::DATA, 12, 13}, data, Claim::None},
+        {"another item type", qel::DATA, &data, true, false, {qel::CERTIFICATE, 10, 11}, data, Claim::None},
+        {"records not known", qel::DATA, nullptr, true, false, {qel::DATA, 10, 11}, data, Claim::None},
+        {"certificate relabelled", qel::CERTIFICATE, &certificate, false, false, {qel::CERTIFICATE, 10, 11},
+         certificateRelabelled, Claim::Proven},
+        {"certificate's attribute file replaced", qel::CERTIFICATE, &certificate, false, false,
+         {qel::CERTIFICATE, 10, 12}, certificateRelabelled, Claim::Proven},
+        {"certificate's attribute file taken by another", qel::CERTIFICATE, &certificate, true, false,
+         {qel::CERTIFICATE, 12, 11}, certificate, Claim::None},
+        {"another subject", qel::CERTIFICATE, &certificate, true, false, {qel::CERTIFICATE, 10, 11},
+         {Flags(0), Record(CKA_LABEL, "c"), Record(CKA_SUBJECT, "t")}, Claim::None},
+    };
+    for (const Case& c : cases) {
+        qel::HeldObject held{c.itemType, 10, 11, c.known, c.valueKnown, c.identityInDoubt};
+        EXPECT_EQ(qel::ClaimOf(held, c.record, c.after), c.claim) << c.name;
+    }
+}
+
+// One record, one handle: competing claims resting on a value are settled by reading it, and
+// claims still competing take nothing.
+TEST(StoredIdentity, EachRecordGoesToOneHandleAtMost)
+{
+    using qel::Claim;
+    using qel::RecordClaim;
+    struct Case {
+        const char* name;
+        std::vector<RecordClaim> claims;
+        std::set<size_t> valueThere;  // held objects whose value the claimed record holds
+        std::vector<std::pair<size_t, size_t>> paired;
+        size_t reads;
+    } cases[] = {
+        {"one claim each", {{0, 0, Claim::Proven}, {1, 1, Claim::ByValue}}, {}, {{0, 0}, {1, 1}}, 0},
+        {"a proven claim beside one resting on another value",
+         {{0, 0, Claim::Proven}, {1, 0, Claim::ByValue}}, {}, {{0, 0}}, 1},
+        {"an object with a proven claim and one resting on its value elsewhere",
+         {{0, 0, Claim::Proven}, {0, 1, Claim::ByValue}}, {}, {{0, 0}}, 1},
+        {"both objects alive, each value elsewhere",
+         {{0, 0, Claim::Proven}, {0, 1, Claim::ByValue}, {1, 0, Claim::ByValue}}, {}, {{0, 0}}, 2},
+        {"the value found: two proven claims on one record",
+         {{0, 0, Claim::Proven}, {1, 0, Claim::ByValue}}, {1}, {}, 1},
+        {"two proven claims on one record", {{0, 0, Claim::Proven}, {1, 0, Claim::Proven}}, {}, {}, 0},
+        {"two proven claims of one object", {{0, 0, Claim::Proven}, {0, 1, Claim::Proven}}, {}, {}, 0},
+        {"no claim", {{0, 0, Claim::None}, {1, 0, Claim::ByValue}}, {}, {{1, 0}}, 0},
+    };
+    for (const Case& c : cases) {
+        size_t reads = 0;
+        const std::vector<RecordClaim> paired = qel::PairClaims(c.claims, [&](const RecordClaim& claim) {
+            ++reads;
+            return c.valueThere.count(claim.held) != 0;
+        });
+        std::vector<std::pair<size_t, size_t>> pairs;
+        for (const RecordClaim& claim : paired) pairs.emplace_back(claim.held, claim.record);
+        EXPECT_EQ(pairs, c.paired) << c.name;
+        EXPECT_EQ(reads, c.reads) << c.name;
     }
 }
 

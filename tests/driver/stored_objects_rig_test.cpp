@@ -182,6 +182,8 @@ TEST_F(DriverRig, AnotherConnectionSeesCreationChangeAndDeletion) {
     Store(*slot, data);
     auto seen = Search<qel::TokData>(*other);
     ASSERT_EQ(seen.size(), 1u);
+    // The value the other connection read shows the object in its data file once relabelled.
+    seen[0]->GetValue();
 
     data->SetLabel(Text("second"));
     Change(*slot, *data);

@@ -2,6 +2,7 @@
 // session of its own (user login, or the security officer's for initpin):
 // object_writer MODULE USER_PIN SO_PIN STEP...
 //   data:LABEL:VALUE            a public token data object
+//   fill:PREFIX:COUNT           COUNT public token data objects labelled PREFIX1..PREFIXCOUNT
 //   private:LABEL:VALUE         a private token data object
 //   cert:LABEL:VALUE[:SUBJECT]  a public X.509 certificate (subject "subject" unless given)
 //   keypair:MECHANISM:LABEL:HEX a token key pair (DSTU 4145 / EC with CKA_EC_PARAMS HEX, or
@@ -127,6 +128,11 @@ bool Step(CK_SLOT_ID slot, const std::string& userPin, const std::string& soPin,
         done = Check("C_InitPIN", p11->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(&user[0]), user.size()));
     } else if ((what == "data" || what == "private" || what == "cert") && step.size() == 3) {
         done = Create(session, what == "cert" ? CKO_CERTIFICATE : CKO_DATA, what == "private", step[1], step[2]);
+    } else if (what == "fill" && step.size() == 3) {
+        done = true;
+        for (unsigned long i = 1; done && i <= std::stoul(step[2]); ++i) {
+            done = Create(session, CKO_DATA, false, step[1] + std::to_string(i), "filler");
+        }
     } else if (what == "cert" && step.size() == 4) {
         done = Create(session, CKO_CERTIFICATE, false, step[1], step[2], step[3]);
     } else if (what == "keypair" && step.size() == 4) {

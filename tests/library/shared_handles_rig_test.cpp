@@ -337,6 +337,10 @@ TEST_F(SharedHandles, ActThroughAHandleKeptAcrossAMove) {
             SCOPED_TRACE(std::string(c.name) + ", act " + std::to_string(act));
             ASSERT_TRUE(Writer({"data:" + c.label + ":value"}));
             const CK_OBJECT_HANDLE held = One(c.label, CKO_DATA);
+            // The value this process read shows the object in the data file a long label keeps
+            // (a data object's other records may all change).
+            CK_RV read = CKR_OK;
+            ASSERT_EQ(Text(held, CKA_VALUE, &read), "value");
             ASSERT_TRUE(Writer(c.change));
             std::string label = "renamed";
             CK_ATTRIBUTE relabel{CKA_LABEL, &label[0], label.size()};

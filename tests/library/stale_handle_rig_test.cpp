@@ -131,10 +131,11 @@ INSTANTIATE_TEST_SUITE_P(Keys, StaleKeyHandle, ::testing::ValuesIn(kKeyKinds),
                          [](const ::testing::TestParamInfo<KeyKind>& info) { return std::string(info.param.name); });
 
 // Other processes destroy data object x and make another object in the files x left. A data
-// object whose files hold another label and value cannot be told from x changed by
-// C_SetAttributeValue: the handle stays and reads the new values. A certificate there is
-// another object: the old handle answers CKR_OBJECT_HANDLE_INVALID and a search shows the
-// certificate under a new handle. Either way an object nobody touched keeps its handle.
+// object whose files hold another label and value could be x changed by C_SetAttributeValue
+// only if its data file still held the value this process read of x: it holds another, so it is
+// another object, as a certificate there is. The old handle answers CKR_OBJECT_HANDLE_INVALID
+// and a search shows the new object under a new handle; an object nobody touched keeps its
+// handle.
 struct DataChange {
     const char* name;
     const char* step;  // object_writer's step that makes the new object
@@ -184,7 +185,7 @@ TEST_P(StaleDataHandle, NamesTheObjectItsFilesShow) {
 }
 
 const DataChange kDataChanges[] = {
-    {"DataObject", "data:y:new value", CKO_DATA, true},
+    {"DataObject", "data:y:new value", CKO_DATA, false},
     {"Certificate", "cert:y:new value", CKO_CERTIFICATE, false},
 };
 
