@@ -149,7 +149,8 @@ public:
     // Deletes the library object when it is finalised (count 0).
     static void ReleaseInstanceIfFinalized(LibraryFrame* library);
     // C_Finalize once the static objects are gone: counts the call and releases nothing (the
-    // ending process gives back memory, card connections and the PC/SC context).
+    // ending process gives back memory, card connections and the PC/SC context); a library
+    // inherited from a fork's parent is not this process's to count.
     static CK_RV FinalizeWithoutStatics();
 
     LibraryFrame();

@@ -171,7 +171,8 @@ struct ForkCase {
     // right after C_Initialize, and it opens its session while the children work.
     bool sessionBeforeFork;
     // The parent runs on its own mutex callbacks, and another of its threads is parked inside a
-    // signature, holding the library's locks, from before the fork until its children are done.
+    // signature, holding the first library lock the call took, from before the fork until its
+    // children are done.
     bool threadInsideACall;
 };
 
