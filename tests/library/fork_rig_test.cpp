@@ -42,7 +42,9 @@ std::string Hex(const Bytes& bytes) {
 
 Bytes FromHex(const std::string& text) {
     Bytes bytes;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < text.size(); i += 2) {
+        bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
     return bytes;
 }
 
@@ -131,8 +133,8 @@ public:
     }
 
     void SignUpdate(const std::string& part) {
-        out_.Rv("C_SignUpdate", p11_->C_SignUpdate(session, reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(part.data())),
-                                                    part.size()));
+        auto* bytes = reinterpret_cast<CK_BYTE_PTR>(const_cast<char*>(part.data()));
+        out_.Rv("C_SignUpdate", p11_->C_SignUpdate(session, bytes, part.size()));
     }
 
     Bytes SignFinal() {
@@ -286,7 +288,8 @@ struct ChildPipes {
 [[noreturn]] void RunParent(const ForkCase& c, int reportFd) {
     const Reporter out(reportFd, "parent");
     void* module = dlopen(ZR_REAL_MODULE, RTLD_NOW | RTLD_LOCAL);
-    auto getList = module != nullptr ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList")) : nullptr;
+    auto getList =
+        module != nullptr ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList")) : nullptr;
     CK_FUNCTION_LIST_PTR p11 = nullptr;
     if (getList == nullptr || getList(&p11) != CKR_OK) _exit(4);
     Application parent(p11, out);
@@ -358,7 +361,8 @@ struct ChildPipes {
     for (size_t i = 0; i < children.size(); ++i) {
         int status = 0;
         waitpid(children[i], &status, 0);
-        out.Put("child" + std::to_string(i + 1) + "_exit", std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        out.Put("child" + std::to_string(i + 1) + "_exit", std::to_string(code));
     }
     // The children finalised: this process still works.
     out.Data("after_children_signature", parent.Sign(key, "after the children"));
@@ -389,7 +393,8 @@ protected:
         std::string text;
         bool finished = false;
         while (!finished) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd wait{out[0], POLLIN, 0};
             if (poll(&wait, 1, static_cast<int>(left.count())) <= 0) continue;
