@@ -7,15 +7,27 @@
 
 #include "ckbase/exception.h"
 #include "cryptoki/slot.h"
+#include "support/os_services.h"
+#include "support/per_process.h"
 
 namespace zrck {
 
 namespace {
-// Guards creation and deletion of the library object only; calls never take it.
-std::mutex& InstanceMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
+// What the library keeps for the whole process besides its object. A fork's child starts with
+// its own and abandons its parent's: the gate's count and the locks are the parent's threads'.
+struct ProcessFrame {
+    // Guards creation and deletion of the library object only; calls never take it.
+    std::mutex instanceMutex;
+    CallGate gate;
+    // The library object inherited from the parent, abandoned by its first use here: its
+    // sessions, tokens, PC/SC context and card connections are the parent's, so nothing is sent
+    // through them and no destructor runs.
+    LibraryFrame* inheritedLibrary = nullptr;
+};
+
+vdk::PerProcess<ProcessFrame> processFrame;
+
+ProcessFrame& ThisProcess() { return processFrame.Get(); }
 
 int CountCallbacks(const CK_C_INITIALIZE_ARGS& args) {
     return (args.CreateMutex != nullptr) + (args.DestroyMutex != nullptr) + (args.LockMutex != nullptr) +
@@ -45,10 +57,7 @@ namespace {
 thread_local int callsOfThisThread = 0;
 }  // namespace
 
-CallGate& CallGate::Instance() {
-    static CallGate gate;
-    return gate;
-}
+CallGate& CallGate::Instance() { return ThisProcess().gate; }
 
 bool CallGate::Enter() {
     ++mInside;
@@ -87,9 +96,16 @@ void StaticsLifetime::MarkAfterInitialize() { static const StaticsMark markAfter
 
 LibraryFrame* LibraryFrame::GetInstance() {
     LibraryFrame* library = globalLibraryPtr.load();
-    if (library != nullptr) return library;
-    std::lock_guard<std::mutex> lock(InstanceMutex());
+    if (library != nullptr && library->BelongsToThisProcess()) return library;
+    ProcessFrame& process = ThisProcess();
+    std::lock_guard<std::mutex> lock(process.instanceMutex);
     library = globalLibraryPtr.load();
+    if (library != nullptr && !library->BelongsToThisProcess()) {
+        // A fork's child: its calls, C_Initialize first, find a library of its own.
+        process.inheritedLibrary = library;
+        globalLibraryPtr.store(nullptr);
+        library = nullptr;
+    }
     if (library == nullptr) {
         if (LibraryCreatorFuncPtr == nullptr) throw Exception(CKR_GENERAL_ERROR);
         LibraryCreatorFuncPtr();
@@ -100,7 +116,7 @@ LibraryFrame* LibraryFrame::GetInstance() {
 }
 
 void LibraryFrame::ReleaseInstanceIfFinalized(LibraryFrame* library) {
-    std::lock_guard<std::mutex> lock(InstanceMutex());
+    std::lock_guard<std::mutex> lock(ThisProcess().instanceMutex);
     if (library == nullptr || globalLibraryPtr.load() != library || library->GetInitCount() != 0) return;
     CallGate::Closed gate;
     globalLibraryPtr.store(nullptr);
@@ -109,14 +125,16 @@ void LibraryFrame::ReleaseInstanceIfFinalized(LibraryFrame* library) {
 
 CK_RV LibraryFrame::FinalizeWithoutStatics() {
     LibraryFrame* library = globalLibraryPtr.load();
-    if (library == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (library == nullptr || !library->BelongsToThisProcess()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     std::lock_guard<vdk::RankedMutex> serial(library->mInitializeMutex);
     CK_RV rv = CKR_OK;
     library->PreFinalize(rv);
     return rv;
 }
 
-LibraryFrame::LibraryFrame() { std::srand(static_cast<unsigned>(std::time(nullptr))); }
+bool LibraryFrame::BelongsToThisProcess() const { return mProcessId == vdk::GetPid(); }
+
+LibraryFrame::LibraryFrame() : mProcessId(vdk::GetPid()) { std::srand(static_cast<unsigned>(std::time(nullptr))); }
 
 LibraryFrame::~LibraryFrame() {
     mpSlotFactory.reset();

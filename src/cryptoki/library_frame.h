@@ -101,6 +101,7 @@ public:
 // have left. A call that finds it closed answers CKR_CRYPTOKI_NOT_INITIALIZED.
 class CallGate : vdk::Noncopyable {
 public:
+    // This process's gate (a fork's child does not count its parent's calls).
     static CallGate& Instance();
 
     // False while closed; a true answer must be followed by Leave.
@@ -142,13 +143,14 @@ public:
     static std::atomic<LibraryFrame*> globalLibraryPtr;
     static CreatorFunc LibraryCreatorFuncPtr;
 
-    // The one library object, built through the creator hook when there is none; two
-    // threads' first calls build one object.
+    // The one library object of this process, built through the creator hook when there is none
+    // (or only the one a fork's child inherited); two threads' first calls build one object.
     static LibraryFrame* GetInstance();
     // Deletes the library object when it is finalised (count 0).
     static void ReleaseInstanceIfFinalized(LibraryFrame* library);
     // C_Finalize once the static objects are gone: counts the call and releases nothing (the
-    // ending process gives back memory, card connections and the PC/SC context).
+    // ending process gives back memory, card connections and the PC/SC context); a library
+    // inherited from a fork's parent is not this process's to count.
     static CK_RV FinalizeWithoutStatics();
 
     LibraryFrame();
@@ -179,6 +181,9 @@ public:
     // A Boolean key of the configuration: 1 true, 0 false or absent, -1 no configuration.
     virtual int GetConfigFlag(const char* key) const;
 
+    // Made in this process, not inherited from the parent of a fork (which the process's first
+    // call abandons, GetInstance).
+    bool BelongsToThisProcess() const;
     int GetInitCount() const { return mInitCount.load(); }
     // Initialised and holding its slot factory.
     virtual bool IsReady() const { return mInitCount.load() >= 1 && mpSlotFactory != nullptr; }
@@ -196,6 +201,8 @@ protected:
     void UndoInitialize();
     void SetupMultithreadSupIntf(LibMultithreadSupp mode, MultithreadSupIntf* support);
 
+    // The process that made the object.
+    const int mProcessId;
     // Serialises C_Initialize and C_Finalize: a nested call returns only once the first
     // initialisation is complete.
     vdk::RankedMutex mInitializeMutex{vdk::LockRank::kInitialization, "InitializeMutex"};

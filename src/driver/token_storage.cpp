@@ -11,6 +11,7 @@
 #include "driver/atr_acceptors.h"
 #include "driver/token_storage_internal.h"
 #include "driver/token_storage_utl.h"
+#include "support/per_process.h"
 #include "support/test_point.h"
 
 namespace qel {
@@ -30,27 +31,29 @@ constexpr uint32_t kMalformedAnswer = 31;
 constexpr uint32_t kSlotAttrNotAvailable[] = {0x80070032, 7, 1200, 0x80100017, 0x8010001F, 0x8010000B, 0x80100001};
 
 // The process-wide list of device sessions that could not be closed (and of revision steps owed
-// to cards); its mutex is a leaf of the lock order. A static object, not a heap one, so unloading the library frees it. It is built
-// while the library loads, before any library object exists, so it is destroyed after anything
-// that may still close a storage at exit; after that the list answers as empty and a session
-// lost then is dropped with the process.
+// to cards); its mutex is a leaf of the lock order. One list per process: the sessions a fork's
+// parent lost are its own to close. Held by a static object, not a heap one, so unloading the
+// library frees it. It is built while the library loads, before any library object exists, so it
+// is destroyed after anything that may still close a storage at exit; after that the list answers
+// as empty and a session lost then is dropped with the process.
 struct LostSessionList {
     std::mutex mutex;
     std::vector<TokenStorage::LostSession> sessions;
     // Serials of cards owed a revision step (under the same mutex).
     std::vector<std::string> owedRevisions;
-    ~LostSessionList();
 };
 
 // Constant-initialised and trivially destroyed: readable at any point of the shutdown.
 std::atomic<bool> lostSessionListGone{false};
 
-LostSessionList::~LostSessionList() { lostSessionListGone = true; }
+struct LostSessionLists : vdk::PerProcess<LostSessionList> {
+    ~LostSessionLists() { lostSessionListGone = true; }
+};
 
 LostSessionList* LostSessions()
 {
-    static LostSessionList list;
-    return lostSessionListGone ? nullptr : &list;
+    static LostSessionLists lists;
+    return lostSessionListGone ? nullptr : &lists.Get();
 }
 
 [[maybe_unused]] const bool lostSessionListBuilt = LostSessions() != nullptr;
