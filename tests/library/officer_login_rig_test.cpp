@@ -315,6 +315,7 @@ enum class KeptPinCall { InitPin, SetMaxTries };
 struct ChangedElsewhere {
     const char* name;
     KeptPinCall call;
+    CK_RV notTheOfficer;  // the call's answer outside the officer's login
 };
 
 void PrintTo(const ChangedElsewhere& c, std::ostream* out) { *out << c.name; }
@@ -356,7 +357,7 @@ TEST_P(ChangedElsewhereRig, TheOfficersLoginEndsWithTheFirstRefusal) {
     Card().ResetCounters();
     EXPECT_EQ(Call(officer), CKR_PIN_INCORRECT);
     EXPECT_EQ(State(officer), CKS_RW_PUBLIC_SESSION) << "a session shows an officer who cannot act";
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Call(officer), CKR_USER_NOT_LOGGED_IN);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Call(officer), GetParam().notTheOfficer);
     EXPECT_EQ(Card().Pins().at("so-failures"), 1u);
     EXPECT_EQ(Card().Count("InitUserPIN") + Card().Count("SetMaxAuthCtr"), 1u);
     // The officer logs in again with the PIN now in force.
@@ -366,8 +367,9 @@ TEST_P(ChangedElsewhereRig, TheOfficersLoginEndsWithTheFirstRefusal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ChangedElsewhereRig,
-                         ::testing::Values(ChangedElsewhere{"InitPin", KeptPinCall::InitPin},
-                                           ChangedElsewhere{"SetMaxTries", KeptPinCall::SetMaxTries}),
+                         ::testing::Values(ChangedElsewhere{"InitPin", KeptPinCall::InitPin, CKR_USER_NOT_LOGGED_IN},
+                                           ChangedElsewhere{"SetMaxTries", KeptPinCall::SetMaxTries,
+                                                            CKR_USER_TYPE_INVALID}),
                          [](const ::testing::TestParamInfo<ChangedElsewhere>& info) {
                              return std::string(info.param.name);
                          });
