@@ -471,6 +471,32 @@ INSTANTIATE_TEST_SUITE_P(Cases, InitPinRefusedRig,
                                            InitPinCase{"UserSession", Who::User}),
                          [](const ::testing::TestParamInfo<InitPinCase>& info) { return std::string(info.param.name); });
 
+// The card refuses the revision step after it took the user PIN: C_InitPIN answers CKR_OK, the
+// device session the step logged the user in on is ended (the host shows the officer only), and
+// the step is made when the card is next set up.
+TEST_F(OfficerRig, ARefusedRevisionStepLeavesNoUserLoginOnTheCard) {
+    StartRig(kSoPin, kUserPin);
+    Start();
+    const CK_SESSION_HANDLE officer = Open();
+    ASSERT_EQ(Login(officer, CKU_SO, kSoPin), CKR_OK);
+    const auto revision = [&]() -> std::string {
+        try {
+            return Card().File(0);
+        } catch (const tokensim::rig::RigError&) {
+            return "none";
+        }
+    };
+    const std::string before = revision();
+    Card().ForceStatus(11, 1, "WriteFile");  // internal error
+    EXPECT_EQ(InitPin(officer, "11112222"), CKR_OK);
+    EXPECT_TRUE(Card().PinIs("user", "11112222"));
+    EXPECT_EQ(State(officer), CKS_RW_SO_FUNCTIONS);
+    EXPECT_EQ(Card().SessionCount(), 0u) << "a device session with the user's login left open";
+    Stop();
+    Start();
+    EXPECT_NE(revision(), before) << "the revision step owed was not made";
+}
+
 // ---- changes cut short ----
 
 enum class Change { InitPin, InitToken, OfficerSetPin, UserSetPin };
