@@ -141,6 +141,14 @@ void TokenStorage::InitPIN(const tru::Buffer& userPin)
         ClearDevSessionInt();
     } catch (const zrck::Exception&) {
         OweRevisionStep(serial_);
+        // A user's login left on a card still here ends with the device session it was made on,
+        // as the uncut step ends it.
+        if (sessionOpen_ && !cardLeft_) {
+            try {
+                ClearDevSessionInt();
+            } catch (const zrck::Exception&) {
+            }
+        }
         userLogged_ = false;
         infoTime_ = {};
     }

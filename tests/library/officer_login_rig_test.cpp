@@ -2,10 +2,12 @@
 // open device sessions in between, C_InitPIN is the logged-in officer's alone, and a PIN or token
 // change the card took answers CKR_OK even when the card goes during the call's bookkeeping.
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -333,9 +335,10 @@ protected:
 TEST_P(ChangedElsewhereRig, TheOfficersLoginEndsWithTheFirstRefusal) {
     StartRig(kSoPin, kUserPin);
     Start();
-    const std::string copy = rig->WorkDir() + "/module-copy.so";
+    const std::string copy = ::testing::TempDir() + "module-copy-" + std::to_string(getpid()) + ".so";
     ASSERT_EQ(std::system(("cp '" + std::string(ZR_REAL_MODULE) + "' '" + copy + "'").c_str()), 0);
     void* other = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::remove(copy.c_str());
     ASSERT_NE(other, nullptr) << dlerror();
     CK_FUNCTION_LIST_PTR p2 = nullptr;
     ASSERT_EQ(reinterpret_cast<CK_C_GetFunctionList>(dlsym(other, "C_GetFunctionList"))(&p2), CKR_OK);
@@ -471,10 +474,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, InitPinRefusedRig,
                                            InitPinCase{"UserSession", Who::User}),
                          [](const ::testing::TestParamInfo<InitPinCase>& info) { return std::string(info.param.name); });
 
-// The card refuses the revision step after it took the user PIN: C_InitPIN answers CKR_OK, the
-// device session the step logged the user in on is ended (the host shows the officer only), and
-// the step is made when the card is next set up.
-TEST_F(OfficerRig, ARefusedRevisionStepLeavesNoUserLoginOnTheCard) {
+// The card refuses a command of the revision step after it took the user PIN: C_InitPIN answers
+// CKR_OK, the device session the step logged the user in on is ended (the host shows the officer
+// only), and the step is made when the card is next set up.
+class RefusedStepRig : public OfficerRig, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RefusedStepRig, LeavesNoUserLoginOnTheCard) {
     StartRig(kSoPin, kUserPin);
     Start();
     const CK_SESSION_HANDLE officer = Open();
@@ -487,7 +492,7 @@ TEST_F(OfficerRig, ARefusedRevisionStepLeavesNoUserLoginOnTheCard) {
         }
     };
     const std::string before = revision();
-    Card().ForceStatus(11, 1, "WriteFile");  // internal error
+    Card().ForceStatus(11, 1, GetParam());  // internal error, the command not run
     EXPECT_EQ(InitPin(officer, "11112222"), CKR_OK);
     EXPECT_TRUE(Card().PinIs("user", "11112222"));
     EXPECT_EQ(State(officer), CKS_RW_SO_FUNCTIONS);
@@ -496,6 +501,9 @@ TEST_F(OfficerRig, ARefusedRevisionStepLeavesNoUserLoginOnTheCard) {
     Start();
     EXPECT_NE(revision(), before) << "the revision step owed was not made";
 }
+
+INSTANTIATE_TEST_SUITE_P(Commands, RefusedStepRig, ::testing::Values("WriteFile", "Logout"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // ---- changes cut short ----
 
