@@ -400,6 +400,7 @@ private:
     void LoginUserD(const tru::Buffer& pin);
     void LogoutUserD();
     void CheckPinResult(uint32_t result);
+    void CheckKeptSoPinResult(uint32_t result);
     void RequireUserLoggedForRandom();
     void ReadTokenInfoD();
     uint32_t GetAttrD(uint8_t attributeId, uint8_t* out, size_t& length, bool quiet);

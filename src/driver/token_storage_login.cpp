@@ -33,6 +33,17 @@ void TokenStorage::CheckPinResult(uint32_t result)
     }
 }
 
+// A command sent with the kept SO PIN: a PIN the card refuses was changed elsewhere (another
+// process), and the officer's login ends here too instead of spending a try with each call.
+void TokenStorage::CheckKeptSoPinResult(uint32_t result)
+{
+    if (result == devrc::kPinIncorrect || result == devrc::kPinLocked) {
+        DropSoPin();
+        CheckPinResult(result);
+    }
+    CheckDeviceError(result);
+}
+
 void TokenStorage::LoginUserM(const tru::Buffer& pin)
 {
     BusyGuard guard(*this, "LoginUserM");
@@ -117,8 +128,9 @@ void TokenStorage::InitPIN(const tru::Buffer& userPin)
     }
     CheckForLostSessions(serial_);
     ClearDevSessionInt();
-    CheckDeviceError(Run([&] { return device_->InitUserPIN(soPin_.Data(), soPin_.Size(), Bytes(userPin), userPin.Size()); },
-                         OnInvalidSession::Check));
+    CheckKeptSoPinResult(Run(
+        [&] { return device_->InitUserPIN(soPin_.Data(), soPin_.Size(), Bytes(userPin), userPin.Size()); },
+        OnInvalidSession::Check));
     infoTime_ = {};
     // The card took the PIN: the call is done. The revision step that tells other processes is
     // owed to the card when cut short, and made when the card is next connected.
@@ -129,6 +141,14 @@ void TokenStorage::InitPIN(const tru::Buffer& userPin)
         ClearDevSessionInt();
     } catch (const zrck::Exception&) {
         OweRevisionStep(serial_);
+        // A user's login left on a card still here ends with the device session it was made on,
+        // as the uncut step ends it.
+        if (sessionOpen_ && !cardLeft_) {
+            try {
+                ClearDevSessionInt();
+            } catch (const zrck::Exception&) {
+            }
+        }
         userLogged_ = false;
         infoTime_ = {};
     }
@@ -193,7 +213,7 @@ void TokenStorage::SetUserAuthMaxCountM(uint32_t count)
     if (!IsSoPinKept()) {
         throw zrck::Exception(CKR_USER_NOT_LOGGED_IN);
     }
-    CheckDeviceError(
+    CheckKeptSoPinResult(
         Run([&] { return device_->SetMaxAuthCtr(soPin_.Data(), soPin_.Size(), count); }, OnInvalidSession::Check));
 }
 

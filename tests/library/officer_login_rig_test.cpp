@@ -2,10 +2,13 @@
 // open device sessions in between, C_InitPIN is the logged-in officer's alone, and a PIN or token
 // change the card took answers CKR_OK even when the card goes during the call's bookkeeping.
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -230,6 +233,150 @@ TEST_F(OfficerRig, TheOfficersCallsSucceedWhileAnotherThreadSearches) {
     EXPECT_EQ(Card().Pins().at("user-failures"), 0u);
 }
 
+// The officer's PIN calls while another thread opens and closes sessions and a third pulls the
+// card (seen or not) or cuts its power: each answer tells what the card holds, and no PIN try
+// is spent.
+TEST_F(OfficerRig, AnswersTellWhatTheCardHoldsWhileSessionsComeAndGoAndTheCardLeaves) {
+    StartRig(kSoPin, kUserPin);
+    Start();
+    std::atomic<bool> done{false};
+    std::atomic<unsigned> rounds{0};
+    std::thread sessions([&] {
+        while (!done.load()) {
+            CK_SESSION_HANDLE s = 0;
+            if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+                std::this_thread::yield();
+                continue;
+            }
+            Search(s);
+            CK_SESSION_INFO info{};
+            p11->C_GetSessionInfo(s, &info);
+            p11->C_CloseSession(s);
+        }
+    });
+    std::thread cardEvents([&] {
+        for (unsigned event = 0; !done.load(); ++event) {
+            const unsigned seen = rounds.load();
+            while (!done.load() && rounds.load() < seen + 4) std::this_thread::yield();
+            if (done.load()) break;
+            switch (event % 3) {
+                case 0: Card().PowerCut(); break;
+                case 1:
+                    Card().HoldRemoval();
+                    Card().Insert();
+                    break;
+                default:
+                    rig->RemoveCard();
+                    rig->InsertCard();
+                    break;
+            }
+        }
+    });
+    std::string so = kSoPin;
+    std::string user = kUserPin;
+    CK_SESSION_HANDLE officer = 0;
+    for (unsigned i = 0; rounds.load() < 60 && i < 20000; ++i) {
+        CK_SESSION_INFO info{};
+        if (officer == 0 || p11->C_GetSessionInfo(officer, &info) != CKR_OK || info.state != CKS_RW_SO_FUNCTIONS) {
+            if (officer != 0) p11->C_CloseSession(officer);
+            officer = 0;
+            if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &officer) != CKR_OK) {
+                officer = 0;
+                continue;
+            }
+            EXPECT_NE(Login(officer, CKU_SO, so), CKR_PIN_INCORRECT) << "round " << i;
+            continue;
+        }
+        const std::string freshUser = std::to_string(50000000 + i);
+        const CK_RV init = InitPin(officer, freshUser);
+        const bool userTook = Card().PinIs("user", freshUser);
+        EXPECT_EQ(init == CKR_OK, userTook) << "C_InitPIN answered " << init << " at round " << i;
+        if (userTook) user = freshUser;
+        const std::string freshSo = std::to_string(60000000 + i);
+        const CK_RV set = SetPin(officer, so, freshSo);
+        const bool soTook = Card().PinIs("so", freshSo);
+        EXPECT_EQ(set == CKR_OK, soTook) << "C_SetPIN answered " << set << " at round " << i;
+        if (soTook) so = freshSo;
+        ++rounds;
+    }
+    done.store(true);
+    sessions.join();
+    cardEvents.join();
+    Card().ClearFaults();
+    const auto pins = Card().Pins();
+    EXPECT_EQ(pins.at("user-failures"), 0u) << "a user PIN try spent";
+    EXPECT_EQ(pins.at("so-failures"), 0u) << "an SO PIN try spent";
+    EXPECT_TRUE(Card().PinIs("so", so));
+    EXPECT_TRUE(Card().PinIs("user", user));
+}
+
+// ---- the officer's PIN changed by another process ----
+
+enum class KeptPinCall { InitPin, SetMaxTries };
+
+struct ChangedElsewhere {
+    const char* name;
+    KeptPinCall call;
+    CK_RV notTheOfficer;  // the call's answer outside the officer's login
+};
+
+void PrintTo(const ChangedElsewhere& c, std::ostream* out) { *out << c.name; }
+
+class ChangedElsewhereRig : public OfficerRig, public ::testing::WithParamInterface<ChangedElsewhere> {
+protected:
+    CK_RV Call(CK_SESSION_HANDLE session) {
+        return GetParam().call == KeptPinCall::InitPin ? InitPin(session, "33334444") : SetMaxTries(session, 7);
+    }
+};
+
+// Another process's library (a copy of the module, loaded apart) changes the officer's PIN: the
+// card refuses the PIN this process keeps once, and the officer's login here ends with it,
+// where each later call spent another SO PIN try towards the lock.
+TEST_P(ChangedElsewhereRig, TheOfficersLoginEndsWithTheFirstRefusal) {
+    StartRig(kSoPin, kUserPin);
+    Start();
+    const std::string copy = ::testing::TempDir() + "module-copy-" + std::to_string(getpid()) + ".so";
+    ASSERT_EQ(std::system(("cp '" + std::string(ZR_REAL_MODULE) + "' '" + copy + "'").c_str()), 0);
+    void* other = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::remove(copy.c_str());
+    ASSERT_NE(other, nullptr) << dlerror();
+    CK_FUNCTION_LIST_PTR p2 = nullptr;
+    ASSERT_EQ(reinterpret_cast<CK_C_GetFunctionList>(dlsym(other, "C_GetFunctionList"))(&p2), CKR_OK);
+    ASSERT_NE(p2, p11);
+
+    const CK_SESSION_HANDLE officer = Open();
+    ASSERT_EQ(Login(officer, CKU_SO, kSoPin), CKR_OK);
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    ASSERT_EQ(p2->C_Initialize(&args), CKR_OK);
+    CK_SESSION_HANDLE elsewhere = 0;
+    const std::string newSo = "99990000";
+    EXPECT_EQ(p2->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &elsewhere), CKR_OK);
+    EXPECT_EQ(p2->C_Login(elsewhere, CKU_SO, Utf8(kSoPin), 8), CKR_OK);
+    EXPECT_EQ(p2->C_SetPIN(elsewhere, Utf8(kSoPin), 8, Utf8(newSo), newSo.size()), CKR_OK);
+    p2->C_Finalize(nullptr);
+    dlclose(other);
+
+    Card().ResetCounters();
+    EXPECT_EQ(Call(officer), CKR_PIN_INCORRECT);
+    EXPECT_EQ(State(officer), CKS_RW_PUBLIC_SESSION) << "a session shows an officer who cannot act";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Call(officer), GetParam().notTheOfficer);
+    EXPECT_EQ(Card().Pins().at("so-failures"), 1u);
+    EXPECT_EQ(Card().Count("InitUserPIN") + Card().Count("SetMaxAuthCtr"), 1u);
+    // The officer logs in again with the PIN now in force.
+    EXPECT_EQ(Login(officer, CKU_SO, newSo), CKR_OK);
+    EXPECT_EQ(Call(officer), CKR_OK);
+    EXPECT_EQ(Card().Pins().at("so-failures"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ChangedElsewhereRig,
+                         ::testing::Values(ChangedElsewhere{"InitPin", KeptPinCall::InitPin, CKR_USER_NOT_LOGGED_IN},
+                                           ChangedElsewhere{"SetMaxTries", KeptPinCall::SetMaxTries,
+                                                            CKR_USER_TYPE_INVALID}),
+                         [](const ::testing::TestParamInfo<ChangedElsewhere>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---- where the library can no longer act as the officer ----
 
 enum class Loss { Logout, PowerCut, ShortPull, Pull };
@@ -326,6 +473,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, InitPinRefusedRig,
                                            InitPinCase{"PublicSession", Who::Nobody},
                                            InitPinCase{"UserSession", Who::User}),
                          [](const ::testing::TestParamInfo<InitPinCase>& info) { return std::string(info.param.name); });
+
+// The card refuses a command of the revision step after it took the user PIN: C_InitPIN answers
+// CKR_OK, the device session the step logged the user in on is ended (the host shows the officer
+// only), and the step is made when the card is next set up.
+class RefusedStepRig : public OfficerRig, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RefusedStepRig, LeavesNoUserLoginOnTheCard) {
+    StartRig(kSoPin, kUserPin);
+    Start();
+    const CK_SESSION_HANDLE officer = Open();
+    ASSERT_EQ(Login(officer, CKU_SO, kSoPin), CKR_OK);
+    const auto revision = [&]() -> std::string {
+        try {
+            return Card().File(0);
+        } catch (const tokensim::rig::RigError&) {
+            return "none";
+        }
+    };
+    const std::string before = revision();
+    Card().ForceStatus(11, 1, GetParam());  // internal error, the command not run
+    EXPECT_EQ(InitPin(officer, "11112222"), CKR_OK);
+    EXPECT_TRUE(Card().PinIs("user", "11112222"));
+    EXPECT_EQ(State(officer), CKS_RW_SO_FUNCTIONS);
+    EXPECT_EQ(Card().SessionCount(), 0u) << "a device session with the user's login left open";
+    Stop();
+    Start();
+    EXPECT_NE(revision(), before) << "the revision step owed was not made";
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, RefusedStepRig, ::testing::Values("WriteFile", "Logout"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // ---- changes cut short ----
 
