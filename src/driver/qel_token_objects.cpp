@@ -351,10 +351,11 @@ void Token::RefreshObjects(zrck::Slot::ObjEnumerationData* data) {
     bool privateRefreshed = false;
     CK_RV privateFailure = CKR_OK;
     std::unique_ptr<RemovalLog::Reading> reading;
+    uint32_t revision = 0;
     {
         reading = std::make_unique<RemovalLog::Reading>(removals_);
         const bool changed = storage_->IsTokenDataChangedM();
-        const uint32_t revision = storage_->GetTokenDataRevision();
+        revision = storage_->GetTokenDataRevision();
         std::vector<storage::IndexFileRecord> records;
         if (!publicListed_ || changed || publicListRevision_ != revision) {
             storage_->ListObjectsM(PublicObject, 0, records);
@@ -381,15 +382,6 @@ void Token::RefreshObjects(zrck::Slot::ObjEnumerationData* data) {
             std::shared_ptr<zrck::TokObject> created = ReadObject(record);
             if (!created) continue;
             read.push_back({record, static_cast<uint32_t>(record.attributeFile) << 16 | record.objectFile, created});
-        }
-        // Current with the revision only once every object file it names was read.
-        if (publicRefreshed) {
-            publicListed_ = true;
-            publicListRevision_ = revision;
-        }
-        if (privateRefreshed) {
-            privateListed_ = true;
-            privateListRevision_ = revision;
         }
     }
 
@@ -540,6 +532,16 @@ void Token::RefreshObjects(zrck::Slot::ObjEnumerationData* data) {
         }
     }
     held.clear();
+    // Current with the revision only once every object file it names was read and the slot
+    // matched with it (a failed read of a value the matching compares leaves it to be listed again).
+    if (publicRefreshed) {
+        publicListed_ = true;
+        publicListRevision_ = revision;
+    }
+    if (privateRefreshed) {
+        privateListed_ = true;
+        privateListRevision_ = revision;
+    }
     if (privateFailure != CKR_OK) throw zrck::Exception(privateFailure);
     if (!publicRefreshed && !privateRefreshed) return;
 

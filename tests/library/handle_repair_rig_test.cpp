@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -311,6 +312,106 @@ TEST_F(HandleRepairRig, AKeyPairInTheFilesOfADestroyedOneIsAnotherPair) {
         EXPECT_EQ(Find(session, objectClass, "", found), CKR_OK);
         EXPECT_EQ(found.size(), 1u) << "each key listed once";
     }
+}
+
+
+// Every call through a handle whose pairing rests on a value checks it first: where B took both
+// files of A (destroyed) the old handle changes, copies, sizes and destroys nothing; where A was
+// only relabelled in place, each call acts on A.
+struct UseCase {
+    const char* name;
+    bool replaced;
+    std::function<CK_RV(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)> use;
+};
+
+void PrintTo(const UseCase& c, std::ostream* out) { *out << c.name; }
+
+class InDoubtUse : public HandleRepairRig, public ::testing::WithParamInterface<UseCase> {};
+
+TEST_P(InDoubtUse, ACallThroughTheHandleActsOnItsOwnObjectOrNone) {
+    const UseCase& c = GetParam();
+    ASSERT_TRUE(WriteInAnotherProcess(kFill));
+    ASSERT_TRUE(WriteInAnotherProcess({"destroy:f2"}));
+    ASSERT_TRUE(WriteInAnotherProcess(Make("A")));
+    const CK_OBJECT_HANDLE a = One("A");
+    ASSERT_EQ(Read(a, CKO_DATA).Object(CKO_DATA), "A");
+    if (c.replaced) {
+        ASSERT_TRUE(WriteInAnotherProcess({"destroy:A"}));
+        ASSERT_TRUE(WriteInAnotherProcess(Make("B")));
+    } else {
+        ASSERT_TRUE(WriteInAnotherProcess({"set:A:16:" + Hex("app-Z")}));
+    }
+    const CK_RV rv = c.use(session, a);
+    if (c.replaced) {
+        EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+        EXPECT_EQ(ListedObjects(CKO_DATA), std::multiset<std::string>({"B"}));
+    } else {
+        EXPECT_EQ(rv, CKR_OK);
+    }
+}
+
+const UseCase kUseCases[] = {
+    {"DestroyReplaced", true, [](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) { return C_DestroyObject(s, h); }},
+    {"CopyReplaced", true,
+     [](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+         CK_OBJECT_HANDLE copy = 0;
+         return C_CopyObject(s, h, nullptr, 0, &copy);
+     }},
+    {"SetLabelReplaced", true,
+     [](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+         char label[] = "Q";
+         CK_ATTRIBUTE set{CKA_LABEL, label, 1};
+         return C_SetAttributeValue(s, h, &set, 1);
+     }},
+    {"SizeReplaced", true,
+     [](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+         CK_ULONG size = 0;
+         return C_GetObjectSize(s, h, &size);
+     }},
+    {"DestroyRelabelled", false, [](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) { return C_DestroyObject(s, h); }},
+    {"SizeRelabelled", false,
+     [](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+         CK_ULONG size = 0;
+         return C_GetObjectSize(s, h, &size);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Calls, InDoubtUse, ::testing::ValuesIn(kUseCases),
+                         [](const ::testing::TestParamInfo<UseCase>& info) { return std::string(info.param.name); });
+
+// A's value moves to a new data file and B takes A's old one: the listing reads that file to tell
+// A's claims apart (the first file read after those of a listing of as many records). When the
+// token fails that read, the call answers the failure and the next call lists again: A's handle
+// never reads B's value through A's old data file.
+TEST_F(HandleRepairRig, AFailedReadOfAValueTheListingComparesLeavesNoHalfMatchedListing) {
+    ASSERT_TRUE(WriteInAnotherProcess(kFill));
+    ASSERT_TRUE(WriteInAnotherProcess({"destroy:f2"}));
+    ASSERT_TRUE(WriteInAnotherProcess(Make("A")));
+    const CK_OBJECT_HANDLE a = One("A");
+    ASSERT_EQ(Read(a, CKO_DATA).Object(CKO_DATA), "A");
+    const Files old = FilesOf(a);
+    // Another process's change elsewhere: A is listed again, its value left unread.
+    ASSERT_TRUE(WriteInAnotherProcess({"label:f10:f10x"}));
+    rig->Control(0).ResetCounters();
+    char text[8];
+    CK_ATTRIBUTE label{CKA_LABEL, text, sizeof text};
+    ASSERT_EQ(C_GetAttributeValue(session, a, &label, 1), CKR_OK);
+    const uint64_t listingReads = rig->Control(0).Count("ReadFile");
+    ASSERT_TRUE(WriteInAnotherProcess({"value:A:value-A-2"}));
+    ASSERT_TRUE(WriteInAnotherProcess({"destroy:f1"}));
+    ASSERT_TRUE(WriteInAnotherProcess(Make("B")));
+    rig->Control(0).ResetCounters();
+    rig->Control(0).ForceStatus(11, 1, "ReadFile", static_cast<unsigned>(listingReads));
+    const CK_RV rv = C_GetAttributeValue(session, a, &label, 1);
+    rig->Control(0).ClearFaults();
+    EXPECT_NE(rig->Control(0).Refusals()["ReadFile"], 0u) << "a file read of the listing failed";
+    EXPECT_NE(rv, CKR_OK);
+    const Seen seen = Read(a, CKO_DATA);
+    if (seen.rv == CKR_OK) {
+        EXPECT_EQ(seen.Object(CKO_DATA), "A") << seen.label << ", " << seen.application << ", " << seen.value;
+    }
+    EXPECT_EQ(FilesOf(One("B")).object, old.object) << "B takes A's old data file";
+    EXPECT_EQ(ListedObjects(CKO_DATA), std::multiset<std::string>({"A", "B"}));
 }
 
 }  // namespace
