@@ -144,10 +144,17 @@ void PinTerminal::Hold() {
 }
 
 void PinTerminal::Release() {
-    if (gHeld == 0)
-        return;
-    gHeld = 0;
-    SetModes(gFound);
+    // No handler runs between the test and the modes set, where it would find the terminal
+    // given back before it is.
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
+    if (gHeld != 0) {
+        SetModes(gFound);
+        gHeld = 0;
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool PinTerminal::Held() { return gHeld != 0; }
