@@ -112,6 +112,7 @@ TokenStorage::BusyGuard::~BusyGuard()
     // Delivered with the storage mutex released: the host takes slot locks.
     try {
         if (pending & kNotifyConnected) {
+            ZR_TEST_POINT("TokenStorage::ConnectedNotice");
             storage_.host_.OnTokenConnected();
         }
         if (pending & kNotifySlotEvent) {
