@@ -219,6 +219,8 @@ private:
     // only when this is clear, also for a token whose mechanism table is empty.
     std::atomic<bool> objectsInitialized_{false};
     std::atomic<bool> cardLost_{false};
+    // The storage's connection count when the token was last set up.
+    std::atomic<unsigned> setUpConnection_{0};
     // Set by any thread that asks the token its login state.
     std::atomic<CacheClock::Stamp> loginQueryTime_{};
     RemovalLog removals_;

@@ -442,6 +442,7 @@ void TokenStorage::ConnectToken()
     present_ = true;
     cardLeft_ = false;
     presenceInDoubt_ = false;
+    ++connections_;
     QueueNotification(kNotifyConnected);
 }
 

@@ -55,7 +55,7 @@ protected:
 // takes the slot lock to set the card up), while this thread sets the returned card up, opens a
 // session and logs in. Let go, it opens its session on that token: the other session lives on,
 // logged in, and the slot keeps the token.
-TEST_F(PresentCardRig, DISABLED_ALateViewOfTheAbsenceClosesNoSessionOfTheReturnedCard) {
+TEST_F(PresentCardRig, ALateViewOfTheAbsenceClosesNoSessionOfTheReturnedCard) {
     const struct {
         const char* point;
     } rows[] = {{"TokenStorage::ConnectedNotice"}, {"Token::PresenceChange"}};
