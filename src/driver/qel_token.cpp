@@ -196,11 +196,10 @@ void Token::StorageHost::GetExternalRandom(tru::Buffer& out) {
     if (rv != 0) throw zrck::Exception(rv == 1 ? CKR_FUNCTION_CANCELED : static_cast<CK_RV>(rv));
 }
 
-void Token::OnTokenConnected() {
+void Token::OnTokenConnected(unsigned connection) {
     // Another card (or the same one after a new connection): this token goes with what was
-    // known of the card, and the slot sets the connected card up as a token of its own. A notice
-    // of the connection the token was set up on, delivered late, changes nothing.
-    if (!objectsInitialized_.load() || storage_->GetConnectionCount() == setUpConnection_.load()) return;
+    // known of the card, and the slot sets the connected card up as a token of its own.
+    if (!objectsInitialized_.load() || connection <= setUpConnection_.load()) return;
     // Whatever locks the caller holds, the slot lock is only tried: when that would wait, the
     // card is marked lost, and the next presence test retires the token.
     vdk::MutexIntf::TryGuard guard(slot_->GetSlotMutex());
@@ -209,8 +208,7 @@ void Token::OnTokenConnected() {
         slot_->SetSlotEvent();
         return;
     }
-    if (!objectsInitialized_.load() || storage_->GetConnectionCount() == setUpConnection_.load() || cardLost_.load() ||
-        !slot_->Holds(*this)) {
+    if (!objectsInitialized_.load() || connection <= setUpConnection_.load() || cardLost_.load() || !slot_->Holds(*this)) {
         return;
     }
     LoseCard();

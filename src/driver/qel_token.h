@@ -102,9 +102,11 @@ public:
 
     // What the storage asks of its token.
     int GetBrand() const;
-    // Its storage connected to a card: a set-up token goes. Never waits for the slot lock,
-    // whatever its caller holds: without it, the card is marked lost for the next presence test.
-    void OnTokenConnected();
+    // Its storage made the numbered connection to a card: a token set up before it goes; a notice
+    // of the connection the token was set up on (or an earlier one), delivered late, changes
+    // nothing. Never waits for the slot lock, whatever its caller holds: without it, the card is
+    // marked lost for the next presence test.
+    void OnTokenConnected(unsigned connection);
     void OnSlotEvent();
 
     // Sends the configured "ResponseDelay" to the token when it is positive.
@@ -166,7 +168,7 @@ private:
         explicit StorageHost(Token& token) : token_(token) {}
         int GetBrand() const override { return token_.GetBrand(); }
         void GetExternalRandom(tru::Buffer& out) override;
-        void OnTokenConnected() override { token_.OnTokenConnected(); }
+        void OnTokenConnected(unsigned connection) override { token_.OnTokenConnected(connection); }
         void OnSlotEvent() override { token_.OnSlotEvent(); }
 
     private:
@@ -219,7 +221,7 @@ private:
     // only when this is clear, also for a token whose mechanism table is empty.
     std::atomic<bool> objectsInitialized_{false};
     std::atomic<bool> cardLost_{false};
-    // The storage's connection count when the token was last set up.
+    // The number of the storage's connection the token was last set up on.
     std::atomic<unsigned> setUpConnection_{0};
     // Set by any thread that asks the token its login state.
     std::atomic<CacheClock::Stamp> loginQueryTime_{};

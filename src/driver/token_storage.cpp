@@ -104,6 +104,7 @@ TokenStorage::BusyGuard::BusyGuard(TokenStorage& storage, const char*) : storage
 TokenStorage::BusyGuard::~BusyGuard()
 {
     unsigned pending = 0;
+    const unsigned connection = storage_.connections_.load();
     if (--storage_.busy_ == 0) {
         pending = storage_.pendingNotifications_;
         storage_.pendingNotifications_ = 0;
@@ -113,7 +114,7 @@ TokenStorage::BusyGuard::~BusyGuard()
     try {
         if (pending & kNotifyConnected) {
             ZR_TEST_POINT("TokenStorage::ConnectedNotice");
-            storage_.host_.OnTokenConnected();
+            storage_.host_.OnTokenConnected(connection);
         }
         if (pending & kNotifySlotEvent) {
             storage_.host_.OnSlotEvent();
@@ -200,7 +201,7 @@ void TokenStorage::QueueNotification(unsigned notification)
         const unsigned pending = pendingNotifications_;
         pendingNotifications_ = 0;
         if (pending & kNotifyConnected) {
-            host_.OnTokenConnected();
+            host_.OnTokenConnected(connections_.load());
         }
         if (pending & kNotifySlotEvent) {
             host_.OnSlotEvent();

@@ -153,7 +153,7 @@ public:
     // put back or to another one. Calls of the token still under way would go on there with a
     // device session that lacks their login; the slot sets the card that comes back up anew.
     void KeepToCard() { keptToCard_ = true; }
-    // Connections made to a card so far: a notice of a connection a set-up used says nothing new.
+    // Connections made to a card so far; the number of the latest.
     unsigned GetConnectionCount() const { return connections_.load(); }
     // kNoAtr: no ATR could be read (the card is leaving); kForeign: an ATR that is not ours.
     enum class Recognition { kGenuine, kForeign, kNoAtr };
