@@ -4,6 +4,7 @@
 // the card came back.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,82 @@ TEST_F(PresentCardRig, ALateViewOfTheAbsenceClosesNoSessionOfTheReturnedCard) {
         EXPECT_EQ(DriverSlot()->GetDriverToken(), setUp) << "the slot let the returned card's token go";
         if (opened != 0) C_CloseSession(opened);
         C_CloseSession(kept);
+    }
+}
+
+// The returned card's set-up is held (connecting to the card, or putting the token's mechanisms and
+// objects in place), as a set-up waits while other processes hold the card. Listing the slots
+// without the token flag, C_GetSlotInfo and a call on another (empty) reader's slot need no set-up
+// token: they answer while it is held, the slot information as before the pull, with the card in
+// the reader.
+TEST_F(PresentCardRig, DISABLED_CallsThatNeedNoSetUpTokenAnswerWhileASetUpIsHeld) {
+    CK_SLOT_INFO before{};
+    ASSERT_EQ(C_GetSlotInfo(slotId, &before), CKR_OK);
+    CK_SLOT_ID all[8];
+    CK_ULONG slotCount = 8;
+    ASSERT_EQ(C_GetSlotList(CK_FALSE, all, &slotCount), CKR_OK);
+    ASSERT_GE(slotCount, 2u) << "the rig has no second reader";
+    const CK_SLOT_ID other = all[0] == slotId ? all[1] : all[0];
+    const struct {
+        const char* point;
+    } rows[] = {{"TokenStorage::ConnectRecognized"}, {"Token::PostInit"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.point);
+        PullAndNotice();
+        if (HasFatalFailure()) return;
+        rig->InsertCard();
+        Barrier go(2);
+        std::thread setter([&] {
+            go.ArriveAndWait();
+            CK_ULONG count = 0;
+            EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+            EXPECT_EQ(count, 1u);
+        });
+        Joined setterJoined{setter};
+        ParkedPoint held(row.point, ParkedPoint::Thread(setter.get_id()));
+        go.ArriveAndWait();
+        ASSERT_TRUE(held.AwaitParked()) << "the returned card was not set up";
+
+        std::mutex doneMutex;
+        std::condition_variable doneChanged;
+        bool done = false;
+        CK_RV listed = CKR_GENERAL_ERROR, counted = CKR_GENERAL_ERROR, asked = CKR_GENERAL_ERROR;
+        CK_RV otherAsked = CKR_GENERAL_ERROR;
+        CK_ULONG count = 0;
+        CK_SLOT_INFO during{};
+        std::thread watcher([&] {
+            counted = C_GetSlotList(CK_FALSE, nullptr, &count);
+            CK_SLOT_ID slots[4];
+            CK_ULONG listedCount = 4;
+            listed = C_GetSlotList(CK_FALSE, slots, &listedCount);
+            asked = C_GetSlotInfo(slotId, &during);
+            CK_TOKEN_INFO otherInfo{};
+            otherAsked = C_GetTokenInfo(other, &otherInfo);
+            std::lock_guard<std::mutex> lock(doneMutex);
+            done = true;
+            doneChanged.notify_all();
+        });
+        Joined watcherJoined{watcher};
+        bool answered = false;
+        {
+            std::unique_lock<std::mutex> lock(doneMutex);
+            answered = doneChanged.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+        }
+        EXPECT_TRUE(answered) << "the calls waited for the held set-up";
+        EXPECT_TRUE(held.Parked());
+        held.Release();
+        watcher.join();
+        setter.join();
+        EXPECT_EQ(counted, CKR_OK);
+        EXPECT_EQ(count, slotCount);
+        EXPECT_EQ(listed, CKR_OK);
+        EXPECT_EQ(asked, CKR_OK);
+        EXPECT_EQ(otherAsked, CKR_TOKEN_NOT_PRESENT);
+        EXPECT_EQ(during.flags, before.flags);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(during.manufacturerID), sizeof during.manufacturerID),
+                  std::string(reinterpret_cast<const char*>(before.manufacturerID), sizeof before.manufacturerID));
+        EXPECT_EQ(during.hardwareVersion.major, before.hardwareVersion.major);
+        EXPECT_EQ(during.hardwareVersion.minor, before.hardwareVersion.minor);
     }
 }
 
