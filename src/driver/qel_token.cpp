@@ -79,6 +79,11 @@ CK_RV Token::InitializeReaderStorage() {
     return CKR_OK;
 }
 
+void Token::ConnectUnsetStorage() {
+    if (!storage_ || objectsInitialized_.load() || cardLost_.load() || IsRetired() || storage_->IsPresent()) return;
+    storage_->VerifyTokenPresence();
+}
+
 void Token::InitializeStorage() {
     const CK_RV rv = InitializeReaderStorage();
     if (rv != CKR_OK) throw zrck::Exception(rv);

@@ -48,6 +48,9 @@ public:
     // Set-up on an application's card handle; failures are thrown. Call before the token is
     // published to other threads.
     void InitializeStorage(SCARDHANDLE cardHandle);
+    // Connects the storage of a token not set up (nor lost or retired) to the card the reader
+    // holds, under the storage's lock alone; the slot lock is not needed.
+    void ConnectUnsetStorage();
 
     void PostInit() override;
     bool IsObjectsInitialized() override;

@@ -102,7 +102,7 @@ TEST_F(PresentCardRig, ALateViewOfTheAbsenceClosesNoSessionOfTheReturnedCard) {
 // without the token flag, C_GetSlotInfo and a call on another (empty) reader's slot need no set-up
 // token: they answer while it is held, the slot information as before the pull, with the card in
 // the reader.
-TEST_F(PresentCardRig, DISABLED_CallsThatNeedNoSetUpTokenAnswerWhileASetUpIsHeld) {
+TEST_F(PresentCardRig, CallsThatNeedNoSetUpTokenAnswerWhileASetUpIsHeld) {
     CK_SLOT_INFO before{};
     ASSERT_EQ(C_GetSlotInfo(slotId, &before), CKR_OK);
     CK_SLOT_ID all[8];
