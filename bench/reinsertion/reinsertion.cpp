@@ -5,9 +5,9 @@
 // and then the list, timed as one. Per run it prints, for
 // calls begun within 2 s of pcscd showing the card: the 90th percentile and the count over 1 s of
 // C_GetSlotList(CK_TRUE), and the same of C_GetSlotList(CK_FALSE) and C_GetSlotInfo; and the time
-// from pcscd showing the card to each process's first successful login or card operation (median
-// and 90th percentile, pairs of process and insertion over 2 s, pairs without one before the next
-// pull, which count as over 2 s and as longest).
+// from pcscd showing the card to each process's first successful login or card operation, over the
+// insertions that lasted 2 s or more (median and 90th percentile, pairs of process and insertion
+// over 2 s, pairs without one before the next pull, which count as over 2 s and as longest).
 // With --before, an older build of the module runs the same seeds, run by run beside this one.
 //
 //   reinsertion [--before OLD_MODULE] [--runs R] [--seconds S] [--processes P] [--threads T]
@@ -243,6 +243,9 @@ Figures Compute(const std::vector<std::pair<long long, long long>>& shown,
                     if (r.ns > 1'000'000'000LL) ++f.over1s[r.kind];
                 }
             }
+            // Only insertions that lasted 2 s count for the recovery: a shorter one says nothing of
+            // a process that was not back yet.
+            if (insertion.second - insertion.first < kWindowNs) continue;
             ++f.pairs;
             if (first < 0) {
                 ++f.notBack;
