@@ -170,12 +170,15 @@ CK_RV Library::GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     info.hardwareVersion = slot->GetHardwareVersion();
     info.firmwareVersion = slot->GetFirmwareVersion();
     bool askPresence = true;
+    // A slot another thread works on (sets its card up, say) is not waited for: the reader says
+    // whether it holds a card.
+    bool busy = false;
     try {
-        const CK_RV rv = mpSlotFactory->CheckAndInitTokenNoEx(*slot);
+        const CK_RV rv = mpSlotFactory->CheckAndInitTokenUnlessBusy(*slot, busy);
         askPresence = rv == CKR_OK || rv == CKR_TOKEN_NOT_RECOGNIZED;
     } catch (...) {
     }
-    if (askPresence && slot->IsTokenPresent()) info.flags |= CKF_TOKEN_PRESENT;
+    if (busy ? slot->IsCardInReader() : askPresence && slot->IsTokenPresent()) info.flags |= CKF_TOKEN_PRESENT;
     if (slot->IsRemovable()) info.flags |= CKF_REMOVABLE_DEVICE;
     if (slot->IsHardwareSlot()) info.flags |= CKF_HW_SLOT;
     *pInfo = info;

@@ -25,6 +25,8 @@ public:
     virtual CK_RV InitializeToken() = 0;
     virtual void PostInit() = 0;
     virtual bool IsTokenPresent() = 0;
+    // Whether the reader holds a card now, asked without waiting for the slot's token.
+    virtual bool IsCardInReader() { return IsTokenPresent(); }
     virtual bool IsRemovable() = 0;
     virtual bool IsHardwareSlot() = 0;
     // Texts for CK_SLOT_INFO; copied blank-padded, so they may be empty but never absent.
@@ -165,6 +167,12 @@ public:
     // The code of a failed preparation, CKR_GENERAL_ERROR for an exception without one.
     virtual CK_RV CheckAndInitTokenNoEx(SlotFrame& slot);
     virtual CK_RV CheckAndInitToken(SlotFrame& slot) = 0;
+    // The same, as far as it can go without waiting for another thread's work on the slot (a
+    // set-up, say); busy when it could not, and nothing was done.
+    virtual CK_RV CheckAndInitTokenUnlessBusy(SlotFrame& slot, bool& busy) {
+        busy = false;
+        return CheckAndInitTokenNoEx(slot);
+    }
     virtual CK_ULONG GetSlotTokenPresentCount() = 0;
     virtual std::vector<CK_SLOT_ID> GetSlotList() = 0;
     // Never empty; an unknown ID throws ObjNotFoundException CKR_SLOT_ID_INVALID.

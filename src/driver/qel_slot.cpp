@@ -118,7 +118,26 @@ bool Slot::SetUp(Token& token) {
     tokenSeen_.store(true);
     // The presence test may have set up a card it found back.
     if (!token.IsObjectsInitialized()) token.PostInit();
+    KeepReaderAttributes(token);
     return true;
+}
+
+void Slot::KeepReaderAttributes(Token& token) {
+    if (GetReaderName().empty() || token.GetStorage() == nullptr) return;
+    for (uint32_t attributeId : {kAttrVendorName, kAttrVendorIfdVersion}) {
+        {
+            std::lock_guard<std::mutex> lock(readerNameMutex_);
+            if (readerAttributes_.count(attributeId) != 0) continue;
+        }
+        try {
+            tru::BufferDynamic read;
+            const bool given = token.GetStorage()->GetSlotAttr(attributeId, read) && !read.Empty();
+            std::lock_guard<std::mutex> lock(readerNameMutex_);
+            readerAttributes_[attributeId] =
+                given ? std::string(reinterpret_cast<const char*>(read.Data()), read.Size()) : std::string();
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 void Slot::SetUpUnseen(Token& token) {
@@ -131,6 +150,30 @@ bool Slot::Holds(const Token& token) const { return GetToken().get() == &token |
 bool Slot::IsTokenPresent() {
     std::shared_ptr<Token> token = GetDriverToken();
     return token && token->IsTokenPresent();
+}
+
+bool Slot::IsCardInReader() {
+    const std::string reader = GetReaderName();
+    if (reader.empty()) return IsTokenPresent();
+    bool arm = false;
+    {
+        std::lock_guard<std::mutex> lock(readerNameMutex_);
+        arm = watchedReader_ != reader;
+        watchedReader_ = reader;
+    }
+    if (arm) readerWatch_.Arm(reader);
+    return readerWatch_.ReaderHoldsCard();
+}
+
+bool Slot::IsConnectingToken() const {
+    std::shared_ptr<Token> token = GetDriverToken();
+    return token && !token->IsObjectsInitialized() && token->IsBusy();
+}
+
+void Slot::ConnectShownToken() {
+    std::shared_ptr<Token> token = GetDriverToken();
+    if (!token || token->IsObjectsInitialized() || GetReaderName().empty() || !IsCardInReader()) return;
+    token->ConnectUnsetStorage();
 }
 
 bool Slot::IsPresentQuietly(Token& token) {
@@ -210,6 +253,7 @@ void Slot::UpdateReaderName(const std::string& name) {
         std::lock_guard<std::mutex> lock(readerNameMutex_);
         if (readerName_ == name) return;
         readerName_ = name;
+        readerAttributes_.clear();
     }
     RetireToken(GetDriverToken());
 }
@@ -252,21 +296,39 @@ std::string Slot::GetDescription() {
     return text;
 }
 
-std::string Slot::GetManufacturerId() {
-    std::shared_ptr<Token> failed;
+bool Slot::ReadReaderAttribute(uint32_t attributeId, std::string& value, std::shared_ptr<Token>& failed) {
     {
-        SlotMutexGuard guard(*this, "GetManufacturerId");
-        if (std::shared_ptr<Token> token = GetDriverToken()) {
-            try {
-                tru::BufferDynamic vendor;
-                if (ReadSlotAttribute(token, kAttrVendorName, vendor)) {
-                    return Padded(std::string(reinterpret_cast<const char*>(vendor.Data()), vendor.Size()), 32);
-                }
-            } catch (const std::exception&) {
-                failed = token;
-            }
+        std::lock_guard<std::mutex> lock(readerNameMutex_);
+        auto known = readerAttributes_.find(attributeId);
+        if (known != readerAttributes_.end()) {
+            value = known->second;
+            return !value.empty();
         }
     }
+    // Never waits for the slot lock: a set-up holds it while the card answers other processes first.
+    vdk::MutexIntf::TryGuard guard(GetSlotMutex());
+    std::shared_ptr<Token> token = GetDriverToken();
+    if (!guard.Owns() || !token) return false;
+    tru::BufferDynamic read;
+    bool given = false;
+    try {
+        given = ReadSlotAttribute(token, attributeId, read);
+    } catch (const std::exception&) {
+        failed = token;
+        return false;
+    }
+    value = given ? std::string(reinterpret_cast<const char*>(read.Data()), read.Size()) : std::string();
+    if (token->IsObjectsInitialized()) {
+        std::lock_guard<std::mutex> lock(readerNameMutex_);
+        readerAttributes_[attributeId] = value;
+    }
+    return given;
+}
+
+std::string Slot::GetManufacturerId() {
+    std::shared_ptr<Token> failed;
+    std::string vendor;
+    if (ReadReaderAttribute(kAttrVendorName, vendor, failed)) return Padded(vendor, 32);
     if (failed) RetireToken(failed);
     const std::string reader = GetReaderName();
     return Padded(reader.empty() ? GetBrandTexts(GetBrand()).manufacturer : reader, 32);
@@ -292,24 +354,16 @@ CK_VERSION Slot::GetHardwareVersion() {
 }
 
 CK_VERSION Slot::ReadHardwareVersion(std::shared_ptr<Token>& failed) {
-    SlotMutexGuard guard(*this, "GetHardwareVersion");
     CK_VERSION version{0, 0};
-    std::shared_ptr<Token> token = GetDriverToken();
-    if (!token) return version;
-    try {
-        tru::BufferDynamic value;
-        if (!ReadSlotAttribute(token, kAttrVendorIfdVersion, value) || value.Size() != 4) return version;
-        uint32_t word = 0;
-        std::memcpy(&word, value.Data(), sizeof word);  // host order, as the reader driver reports it
-        version.major = static_cast<CK_BYTE>(word >> 24);
-        version.minor = static_cast<CK_BYTE>((word >> 16) & 0xFF);
-        const std::string prefix = GetBrandTexts(GetBrand()).readerPrefix;
-        if (version.major == 0 && version.minor == 0 && GetReaderName().compare(0, prefix.size(), prefix) == 0) {
-            version.major = 1;
-        }
-    } catch (const std::exception&) {
-        failed = token;
-        version = CK_VERSION{0, 0};
+    std::string value;
+    if (!ReadReaderAttribute(kAttrVendorIfdVersion, value, failed) || value.size() != 4) return version;
+    uint32_t word = 0;
+    std::memcpy(&word, value.data(), sizeof word);  // host order, as the reader driver reports it
+    version.major = static_cast<CK_BYTE>(word >> 24);
+    version.minor = static_cast<CK_BYTE>((word >> 16) & 0xFF);
+    const std::string prefix = GetBrandTexts(GetBrand()).readerPrefix;
+    if (version.major == 0 && version.minor == 0 && GetReaderName().compare(0, prefix.size(), prefix) == 0) {
+        version.major = 1;
     }
     return version;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cryptoki/slot.h"
+#include "device/reader_watch.h"
 
 namespace qel {
 
@@ -41,6 +42,12 @@ public:
     CK_RV InitializeToken() override;
     void PostInit() override;
     bool IsTokenPresent() override;
+    bool IsCardInReader() override;
+    // Connects the shown token that waits for its card to the card the reader holds, under the
+    // storage's lock alone (the caller holds no slot lock); nothing for a set-up token.
+    void ConnectShownToken();
+    // Whether the shown token, not set up, has its storage busy (connecting to the card, say).
+    bool IsConnectingToken() const;
     bool IsRemovable() override { return true; }
     bool IsHardwareSlot() override { return true; }
     std::string GetDescription() override;
@@ -112,9 +119,19 @@ private:
     CK_VERSION ReadHardwareVersion(std::shared_ptr<Token>& failed);
     // Reads a reader attribute through the token's storage; false when not given.
     bool ReadSlotAttribute(const std::shared_ptr<Token>& token, uint32_t attributeId, tru::BufferDynamic& value);
+    // A reader attribute as a set-up token's storage once gave it (a reader's attributes stay), else
+    // read through the slot's token when the slot lock is free; false when not given (or busy).
+    // `failed` is the token whose storage failed to read it.
+    bool ReadReaderAttribute(uint32_t attributeId, std::string& value, std::shared_ptr<Token>& failed);
+    // Keeps the reader attributes C_GetSlotInfo answers, read through a token just set up.
+    void KeepReaderAttributes(Token& token);
 
     mutable std::mutex readerNameMutex_;
     std::string readerName_;
+    // Under readerNameMutex_: the reader attributes kept, and the reader the watch looks at.
+    std::map<uint32_t, std::string> readerAttributes_;
+    std::string watchedReader_;
+    ReaderWatch readerWatch_;
     // Storage ID -> handle of every registered object kept on the token; a leaf lock.
     std::mutex indexMutex_;
     std::map<uint32_t, CK_OBJECT_HANDLE> storedObjects_;

@@ -94,6 +94,9 @@ CK_ULONG SlotFactory::GetSlotCount() { return static_cast<CK_ULONG>(readerSlotCo
 
 CK_RV SlotFactory::CheckAndInitToken(zrck::SlotFrame& slot) {
     if (slot.IsInitialized()) return CKR_OK;
+    // The card the shown token waits for is connected to without the slot lock: the connection
+    // may wait for other processes to let go of the card, and the slot's other callers need not.
+    if (auto* driverSlot = dynamic_cast<Slot*>(&slot)) driverSlot->ConnectShownToken();
     vdk::MutexIntf::GuardIfAvailable guard(slot.GetSlotMutex(), "CheckAndInitToken");
     if (slot.IsInitialized()) return CKR_OK;
     const CK_RV rv = slot.InitializeToken();
@@ -101,14 +104,33 @@ CK_RV SlotFactory::CheckAndInitToken(zrck::SlotFrame& slot) {
     return rv;
 }
 
+CK_RV SlotFactory::CheckAndInitTokenUnlessBusy(zrck::SlotFrame& slot, bool& busy) {
+    busy = false;
+    if (slot.IsInitialized()) return CKR_OK;
+    // A connection to the card under way is a set-up too: its storage would be waited for.
+    auto* driverSlot = dynamic_cast<Slot*>(&slot);
+    vdk::MutexIntf::TryGuard guard(slot.GetSlotMutex());
+    if (!guard.Owns() || (driverSlot != nullptr && driverSlot->IsConnectingToken())) {
+        busy = true;
+        return CKR_OK;
+    }
+    return CheckAndInitTokenNoEx(slot);
+}
+
 CK_ULONG SlotFactory::GetSlotTokenPresentCount() {
-    vdk::MutexIntf::Guard guard(*mutex_, "GetSlotTokenPresentCount");
+    // The slots of this moment; each is set up without the slot table's lock, so a set-up never
+    // holds up calls that only look at the table or at other slots.
+    std::vector<std::shared_ptr<Slot>> slots;
+    {
+        vdk::MutexIntf::Guard guard(*mutex_, "GetSlotTokenPresentCount");
+        for (const auto& entry : readerSlots_) slots.push_back(entry.second);
+    }
     CK_ULONG count = 0;
     // The first pass sets tokens up and notices removals; the second counts.
     for (int pass = 0; pass < 2; ++pass) {
-        for (const auto& entry : readerSlots_) {
-            if (CheckAndInitTokenNoEx(*entry.second) != CKR_OK) continue;
-            const bool present = entry.second->IsTokenPresent();
+        for (const std::shared_ptr<Slot>& slot : slots) {
+            if (CheckAndInitTokenNoEx(*slot) != CKR_OK) continue;
+            const bool present = slot->IsTokenPresent();
             if (pass == 1 && present) ++count;
         }
     }
@@ -135,10 +157,15 @@ zrck::SlotPtr SlotFactory::FindSlotByID(CK_SLOT_ID slotID) {
 }
 
 zrck::SlotPtr SlotFactory::GetSlotByID(CK_SLOT_ID slotID) {
-    vdk::MutexIntf::Guard guard(*mutex_, "GetSlotByID");
-    if (readerSlots_.empty()) RefreshSlots();
-    std::shared_ptr<Slot> slot = FindSlotLocked(slotID);
+    std::shared_ptr<Slot> slot;
+    {
+        vdk::MutexIntf::Guard guard(*mutex_, "GetSlotByID");
+        if (readerSlots_.empty()) RefreshSlots();
+        slot = FindSlotLocked(slotID);
+    }
     if (!slot) throw zrck::ObjNotFoundException(CKR_SLOT_ID_INVALID);
+    // Outside the slot table's lock: calls on other slots, and those that only list the slots,
+    // never wait for this slot's set-up.
     const CK_RV rv = CheckAndInitToken(*slot);
     if (rv != CKR_OK) throw zrck::Exception(rv);
     return slot;

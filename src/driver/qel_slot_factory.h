@@ -34,6 +34,7 @@ public:
     void RefreshSlots() override;
     CK_ULONG GetSlotCount() override;
     CK_RV CheckAndInitToken(zrck::SlotFrame& slot) override;
+    CK_RV CheckAndInitTokenUnlessBusy(zrck::SlotFrame& slot, bool& busy) override;
     CK_ULONG GetSlotTokenPresentCount() override;
     std::vector<CK_SLOT_ID> GetSlotList() override;
     zrck::SlotPtr GetSlotByID(CK_SLOT_ID slotID) override;

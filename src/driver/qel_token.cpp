@@ -79,6 +79,11 @@ CK_RV Token::InitializeReaderStorage() {
     return CKR_OK;
 }
 
+void Token::ConnectUnsetStorage() {
+    if (!storage_ || objectsInitialized_.load() || cardLost_.load() || IsRetired() || storage_->IsPresent()) return;
+    storage_->VerifyTokenPresence();
+}
+
 void Token::InitializeStorage() {
     const CK_RV rv = InitializeReaderStorage();
     if (rv != CKR_OK) throw zrck::Exception(rv);
@@ -119,6 +124,7 @@ void Token::PostInit() {
         });
     }
     storage_->KeepToCard();
+    setUpConnection_.store(storage_->GetConnectionCount());
     objectsInitialized_.store(true);
 }
 
@@ -148,12 +154,13 @@ bool Token::IsTokenPresent() {
     ZR_TEST_POINT("Token::PresenceChange");
     Slot::SlotMutexGuard guard(*slot_, "TokenPresenceChange");
     if (!slot_->Holds(*this) || cardLost_.load()) return false;
-    // A set-up token found back has left in between (pulled and put back): its sessions and
-    // objects went with the card, whichever thread saw which half.
-    if (!present || objectsInitialized_.load()) {
+    if (!present) {
         LoseCard();
         return false;
     }
+    // Set up meanwhile by another thread, on the connection this one found: a set-up token's
+    // storage never connects again, so its card has not left since.
+    if (objectsInitialized_.load()) return true;
     slot_->SetSlotEvent();
     slot_->SetUpUnseen(*this);
     storage_->ResetDevice();
@@ -194,10 +201,10 @@ void Token::StorageHost::GetExternalRandom(tru::Buffer& out) {
     if (rv != 0) throw zrck::Exception(rv == 1 ? CKR_FUNCTION_CANCELED : static_cast<CK_RV>(rv));
 }
 
-void Token::OnTokenConnected() {
+void Token::OnTokenConnected(unsigned connection) {
     // Another card (or the same one after a new connection): this token goes with what was
     // known of the card, and the slot sets the connected card up as a token of its own.
-    if (!objectsInitialized_.load()) return;
+    if (!objectsInitialized_.load() || connection <= setUpConnection_.load()) return;
     // Whatever locks the caller holds, the slot lock is only tried: when that would wait, the
     // card is marked lost, and the next presence test retires the token.
     vdk::MutexIntf::TryGuard guard(slot_->GetSlotMutex());
@@ -206,7 +213,9 @@ void Token::OnTokenConnected() {
         slot_->SetSlotEvent();
         return;
     }
-    if (!objectsInitialized_.load() || cardLost_.load() || !slot_->Holds(*this)) return;
+    if (!objectsInitialized_.load() || connection <= setUpConnection_.load() || cardLost_.load() || !slot_->Holds(*this)) {
+        return;
+    }
     LoseCard();
 }
 

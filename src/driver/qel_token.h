@@ -48,6 +48,9 @@ public:
     // Set-up on an application's card handle; failures are thrown. Call before the token is
     // published to other threads.
     void InitializeStorage(SCARDHANDLE cardHandle);
+    // Connects the storage of a token not set up (nor lost or retired) to the card the reader
+    // holds, under the storage's lock alone; the slot lock is not needed.
+    void ConnectUnsetStorage();
 
     void PostInit() override;
     bool IsObjectsInitialized() override;
@@ -104,9 +107,11 @@ public:
 
     // What the storage asks of its token.
     int GetBrand() const;
-    // Its storage connected to a card: a set-up token goes. Never waits for the slot lock,
-    // whatever its caller holds: without it, the card is marked lost for the next presence test.
-    void OnTokenConnected();
+    // Its storage made the numbered connection to a card: a token set up before it goes; a notice
+    // of the connection the token was set up on (or an earlier one), delivered late, changes
+    // nothing. Never waits for the slot lock, whatever its caller holds: without it, the card is
+    // marked lost for the next presence test.
+    void OnTokenConnected(unsigned connection);
     void OnSlotEvent();
 
     // Sends the configured "ResponseDelay" to the token when it is positive.
@@ -170,7 +175,7 @@ private:
         explicit StorageHost(Token& token) : token_(token) {}
         int GetBrand() const override { return token_.GetBrand(); }
         void GetExternalRandom(tru::Buffer& out) override;
-        void OnTokenConnected() override { token_.OnTokenConnected(); }
+        void OnTokenConnected(unsigned connection) override { token_.OnTokenConnected(connection); }
         void OnSlotEvent() override { token_.OnSlotEvent(); }
 
     private:
@@ -223,6 +228,8 @@ private:
     // only when this is clear, also for a token whose mechanism table is empty.
     std::atomic<bool> objectsInitialized_{false};
     std::atomic<bool> cardLost_{false};
+    // The number of the storage's connection the token was last set up on.
+    std::atomic<unsigned> setUpConnection_{0};
     // Set by any thread that asks the token its login state.
     std::atomic<CacheClock::Stamp> loginQueryTime_{};
     RemovalLog removals_;

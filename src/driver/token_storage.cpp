@@ -111,6 +111,7 @@ TokenStorage::BusyGuard::BusyGuard(TokenStorage& storage, const char*) : storage
 TokenStorage::BusyGuard::~BusyGuard()
 {
     unsigned pending = 0;
+    const unsigned connection = storage_.connections_.load();
     if (--storage_.busy_ == 0) {
         pending = storage_.pendingNotifications_;
         storage_.pendingNotifications_ = 0;
@@ -119,7 +120,8 @@ TokenStorage::BusyGuard::~BusyGuard()
     // Delivered with the storage mutex released: the host takes slot locks.
     try {
         if (pending & kNotifyConnected) {
-            storage_.host_.OnTokenConnected();
+            ZR_TEST_POINT("TokenStorage::ConnectedNotice");
+            storage_.host_.OnTokenConnected(connection);
         }
         if (pending & kNotifySlotEvent) {
             storage_.host_.OnSlotEvent();
@@ -206,7 +208,7 @@ void TokenStorage::QueueNotification(unsigned notification)
         const unsigned pending = pendingNotifications_;
         pendingNotifications_ = 0;
         if (pending & kNotifyConnected) {
-            host_.OnTokenConnected();
+            host_.OnTokenConnected(connections_.load());
         }
         if (pending & kNotifySlotEvent) {
             host_.OnSlotEvent();
@@ -456,6 +458,7 @@ void TokenStorage::ConnectToken()
     present_ = true;
     cardLeft_ = false;
     presenceInDoubt_ = false;
+    ++connections_;
     QueueNotification(kNotifyConnected);
 }
 

@@ -153,6 +153,8 @@ public:
     // put back or to another one. Calls of the token still under way would go on there with a
     // device session that lacks their login; the slot sets the card that comes back up anew.
     void KeepToCard() { keptToCard_ = true; }
+    // Connections made to a card so far; the number of the latest.
+    unsigned GetConnectionCount() const { return connections_.load(); }
     // kNoAtr: no ATR could be read (the card is leaving); kForeign: an ATR that is not ours.
     enum class Recognition { kGenuine, kForeign, kNoAtr };
     Recognition TryToRecognizeToken();
@@ -475,6 +477,7 @@ private:
     // answer that may be cut off (the next presence check asks the token).
     std::atomic<bool> cardLeft_{false};
     std::atomic<bool> keptToCard_{false};
+    std::atomic<unsigned> connections_{0};
     std::atomic<bool> presenceInDoubt_{false};
     std::atomic<bool> retired_{false};
     tru::BufferStatic<16> serial_;

@@ -14,9 +14,9 @@ public:
     // Fills the whole buffer from the application's random callback or OS entropy;
     // failures are thrown as zrck::Exception.
     virtual void GetExternalRandom(tru::Buffer& out) = 0;
-    // A new connection reached the card: the slot drops its objects, closes its sessions and
-    // runs its post-initialisation. Called with no storage lock held.
-    virtual void OnTokenConnected() = 0;
+    // A new connection (numbered from 1 in the storage's order) reached the card: a token set up
+    // before it goes. Called with no storage lock held.
+    virtual void OnTokenConnected(unsigned connection) = 0;
     // The card in the reader changed or went away. Called with no storage lock held.
     virtual void OnSlotEvent() = 0;
 };

@@ -47,7 +47,7 @@ public:
         ++randomRequests;
         std::memset(out.Data(), 0x5A, out.Size());
     }
-    void OnTokenConnected() override
+    void OnTokenConnected(unsigned) override
     {
         ++connected;
         if (onConnected) {

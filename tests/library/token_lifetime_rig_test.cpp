@@ -795,11 +795,12 @@ TEST_F(TokenLifetimeRig, ASessionOpenedWhileTheLastCloseEndsTheDeviceSessionKeep
 // ---- a storage notification under a later lock ----
 
 // A token's storage tells the token it connected to a card (another, or the same one again) when
-// its outermost guard ends; the token then leaves with what it knew of the card, under the slot
-// lock. Here the notice comes while its thread holds the token's operation lock, which the order
-// puts after the slot lock, with the slot lock free or held by another thread. The notice takes
-// no lock against the order (the lock-order check would end the process: the cases run in a child
-// process), and the next call finds the token retired and goes on with the card's new token.
+// its outermost guard ends; for a connection after the one the token was set up on, the token
+// then leaves with what it knew of the card, under the slot lock. Here the notice comes while its
+// thread holds the token's operation lock, which the order puts after the slot lock, with the slot
+// lock free or held by another thread. The notice takes no lock against the order (the lock-order
+// check would end the process: the cases run in a child process), and the next call finds the
+// token retired and goes on with the card's new token.
 TEST_F(TokenLifetimeRig, AConnectionNoticeUnderTheOperationLockRetiresTheTokenAtTheNextCall) {
     auto noticeAndCall = [this](bool slotHeld) {
         SCOPED_TRACE(slotHeld ? "the slot lock held by another thread" : "the slot lock free");
@@ -820,7 +821,7 @@ TEST_F(TokenLifetimeRig, AConnectionNoticeUnderTheOperationLockRetiresTheTokenAt
             }
             {
                 vdk::MutexIntf::Guard operation(noticed->GetOperationMutex(), "Test");
-                noticed->OnTokenConnected();
+                noticed->OnTokenConnected(noticed->GetStorage()->GetConnectionCount() + 1);
             }
             if (slotHeld) noticeDone.ArriveAndWait();
         }

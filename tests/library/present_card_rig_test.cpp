@@ -1,0 +1,273 @@
+// Sessions of a card that stays in the reader are closed only by the application, C_InitToken or
+// a removal the card went through: no thread's late view of the card's earlier absence, and no
+// notice of the connection the token was set up on, retires or empties the token set up after
+// the card came back.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "../cryptoki/barrier.h"
+#include "cryptoki_rig_fixture.h"
+#include "driver/qel_slot.h"
+#include "driver/qel_token.h"
+#include "parked_point.h"
+#include "support/test_point.h"
+
+using namespace librarytest;
+
+namespace {
+
+class PresentCardRig : public CryptokiRigTest {
+protected:
+    CK_ULONG TokensShown() {
+        CK_SLOT_ID slots[4];
+        CK_ULONG count = 4;
+        EXPECT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+        return count;
+    }
+
+    // The card out and its removal noticed: the slot shows a token without a card, not set up.
+    void PullAndNotice() {
+        rig->RemoveCard();
+        std::shared_ptr<qel::Token> token = DriverSlot()->GetDriverToken();
+        if (token && token->GetStorage() != nullptr) token->GetStorage()->ResetDeviceCache();
+        ASSERT_EQ(TokensShown(), 0u) << "the removal was not noticed";
+        token = DriverSlot()->GetDriverToken();
+        ASSERT_TRUE(token && !token->IsObjectsInitialized()) << "the slot shows no token waiting for its card";
+    }
+
+    static CK_RV SessionState(CK_SESSION_HANDLE handle, CK_STATE* state) {
+        CK_SESSION_INFO info{};
+        const CK_RV rv = C_GetSessionInfo(handle, &info);
+        *state = info.state;
+        return rv;
+    }
+};
+
+// A C_OpenSession begun with the card out finds the token absent; held, once the card is back,
+// after its presence test has connected to the card (at the connection's notice, or before it
+// takes the slot lock to set the card up), while this thread sets the returned card up, opens a
+// session and logs in. Let go, it opens its session on that token: the other session lives on,
+// logged in, and the slot keeps the token.
+TEST_F(PresentCardRig, ALateViewOfTheAbsenceClosesNoSessionOfTheReturnedCard) {
+    const struct {
+        const char* point;
+    } rows[] = {{"TokenStorage::ConnectedNotice"}, {"Token::PresenceChange"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.point);
+        PullAndNotice();
+        if (HasFatalFailure()) return;
+        Barrier go(2);
+        CK_RV openerAnswer = CKR_GENERAL_ERROR;
+        CK_SESSION_HANDLE opened = 0;
+        std::thread opener([&] {
+            go.ArriveAndWait();
+            openerAnswer = C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &opened);
+        });
+        Joined joined{opener};
+        ParkedPoint absent("Slot::TestTokenPresence", ParkedPoint::Thread(opener.get_id()));
+        ParkedPoint held(row.point, ParkedPoint::Thread(opener.get_id()));
+        go.ArriveAndWait();
+        ASSERT_TRUE(absent.AwaitParked()) << "the opening never tested the token's presence";
+
+        rig->InsertCard();
+        absent.Release();
+        ASSERT_TRUE(held.AwaitParked()) << "the opening's presence test did not connect to the returned card";
+        ASSERT_EQ(TokensShown(), 1u) << "the returned card was not set up";
+        const std::shared_ptr<qel::Token> setUp = DriverSlot()->GetDriverToken();
+        const CK_SESSION_HANDLE kept = OpenSession();
+        ASSERT_EQ(Login(kept), CKR_OK);
+
+        held.Release();
+        opener.join();
+        EXPECT_EQ(openerAnswer, CKR_OK);
+        CK_STATE state = 0;
+        EXPECT_EQ(SessionState(kept, &state), CKR_OK) << "the session of the returned card was closed";
+        EXPECT_EQ(state, static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS));
+        EXPECT_EQ(DriverSlot()->GetDriverToken(), setUp) << "the slot let the returned card's token go";
+        if (opened != 0) C_CloseSession(opened);
+        C_CloseSession(kept);
+    }
+}
+
+// The returned card's set-up is held (connecting to the card, or putting the token's mechanisms and
+// objects in place), as a set-up waits while other processes hold the card. Listing the slots
+// without the token flag, C_GetSlotInfo and a call on another (empty) reader's slot need no set-up
+// token: they answer while it is held, the slot information as before the pull, with the card in
+// the reader.
+TEST_F(PresentCardRig, CallsThatNeedNoSetUpTokenAnswerWhileASetUpIsHeld) {
+    CK_SLOT_INFO before{};
+    ASSERT_EQ(C_GetSlotInfo(slotId, &before), CKR_OK);
+    CK_SLOT_ID all[8];
+    CK_ULONG slotCount = 8;
+    ASSERT_EQ(C_GetSlotList(CK_FALSE, all, &slotCount), CKR_OK);
+    ASSERT_GE(slotCount, 2u) << "the rig has no second reader";
+    const CK_SLOT_ID other = all[0] == slotId ? all[1] : all[0];
+    const struct {
+        const char* point;
+    } rows[] = {{"TokenStorage::ConnectRecognized"}, {"Token::PostInit"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.point);
+        PullAndNotice();
+        if (HasFatalFailure()) return;
+        rig->InsertCard();
+        Barrier go(2);
+        std::thread setter([&] {
+            go.ArriveAndWait();
+            CK_ULONG count = 0;
+            EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+            EXPECT_EQ(count, 1u);
+        });
+        Joined setterJoined{setter};
+        ParkedPoint held(row.point, ParkedPoint::Thread(setter.get_id()));
+        go.ArriveAndWait();
+        ASSERT_TRUE(held.AwaitParked()) << "the returned card was not set up";
+
+        std::mutex doneMutex;
+        std::condition_variable doneChanged;
+        bool done = false;
+        CK_RV listed = CKR_GENERAL_ERROR, counted = CKR_GENERAL_ERROR, asked = CKR_GENERAL_ERROR;
+        CK_RV otherAsked = CKR_GENERAL_ERROR;
+        CK_ULONG count = 0;
+        CK_SLOT_INFO during{};
+        std::thread watcher([&] {
+            counted = C_GetSlotList(CK_FALSE, nullptr, &count);
+            CK_SLOT_ID slots[4];
+            CK_ULONG listedCount = 4;
+            listed = C_GetSlotList(CK_FALSE, slots, &listedCount);
+            asked = C_GetSlotInfo(slotId, &during);
+            CK_TOKEN_INFO otherInfo{};
+            otherAsked = C_GetTokenInfo(other, &otherInfo);
+            std::lock_guard<std::mutex> lock(doneMutex);
+            done = true;
+            doneChanged.notify_all();
+        });
+        Joined watcherJoined{watcher};
+        bool answered = false;
+        {
+            std::unique_lock<std::mutex> lock(doneMutex);
+            answered = doneChanged.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+        }
+        EXPECT_TRUE(answered) << "the calls waited for the held set-up";
+        EXPECT_TRUE(held.Parked());
+        held.Release();
+        watcher.join();
+        setter.join();
+        EXPECT_EQ(counted, CKR_OK);
+        EXPECT_EQ(count, slotCount);
+        EXPECT_EQ(listed, CKR_OK);
+        EXPECT_EQ(asked, CKR_OK);
+        EXPECT_EQ(otherAsked, CKR_TOKEN_NOT_PRESENT);
+        EXPECT_EQ(during.flags, before.flags);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(during.manufacturerID), sizeof during.manufacturerID),
+                  std::string(reinterpret_cast<const char*>(before.manufacturerID), sizeof before.manufacturerID));
+        EXPECT_EQ(during.hardwareVersion.major, before.hardwareVersion.major);
+        EXPECT_EQ(during.hardwareVersion.minor, before.hardwareVersion.minor);
+    }
+}
+
+// Threads open sessions, ask for them and list the slot without a pause while the card is
+// pulled and put back, cycle after cycle. Every session opened after the card's removal was
+// noticed, on the card put back, is still open at the end of the cycle, with the card in.
+TEST_F(PresentCardRig, SessionsOfACardThatStaysInLiveAcrossFastReinsertions) {
+    constexpr int kThreads = 4;
+    constexpr unsigned kSessionsPerThread = 2;
+    const char* stress = std::getenv("ZR_STRESS_SECONDS");
+    const int kCycles = stress != nullptr && *stress != '\0' ? std::max(20, std::atoi(stress) * 4) : 40;
+    const auto kLimit = std::chrono::seconds(20);
+    std::atomic<int> cycleOpen{-1};  // the cycle whose removal is noticed: sessions opened now count
+    std::atomic<bool> park{false}, stop{false};
+    Barrier parked(kThreads + 1);
+    std::vector<std::vector<CK_SESSION_HANDLE>> counted(kThreads);
+    std::vector<std::atomic<unsigned>> countedNow(kThreads);
+    std::atomic<unsigned> closedWithCardIn{0};
+    std::mutex wrongMutex;
+    std::vector<std::string> wrong;
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<CK_SESSION_HANDLE> others;
+            while (!stop) {
+                if (park) {
+                    parked.ArriveAndWait();  // the main thread checks and closes the sessions
+                    parked.ArriveAndWait();
+                    continue;
+                }
+                const int cycle = cycleOpen.load();
+                if (t % 2 == 0) {
+                    CK_SLOT_ID slots[4];
+                    CK_ULONG count = 4;
+                    C_GetSlotList(CK_TRUE, slots, &count);
+                }
+                CK_SESSION_HANDLE handle = 0;
+                if (C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &handle) != CKR_OK) continue;
+                if (cycle >= 0 && countedNow[t].load() < kSessionsPerThread) {
+                    counted[t].push_back(handle);
+                    ++countedNow[t];
+                } else {
+                    C_CloseSession(handle);
+                }
+                for (CK_SESSION_HANDLE own : counted[t]) {
+                    CK_SESSION_INFO info{};
+                    C_GetSessionInfo(own, &info);
+                }
+            }
+        });
+    }
+    const auto awaitSessions = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        for (std::atomic<unsigned>& count : countedNow) {
+            while (count.load() < kSessionsPerThread) {
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                std::this_thread::yield();
+            }
+        }
+        return true;
+    };
+    for (int cycle = 0; cycle < kCycles && wrong.empty(); ++cycle) {
+        rig->RemoveCard();
+        // Noticed once the slot shows no token: no session opens on the card that left from then.
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (TokensShown() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        cycleOpen = cycle;
+        rig->InsertCard();
+        const bool opened = awaitSessions();
+        park = true;
+        parked.ArriveAndWait();
+        park = false;
+        if (!opened) {
+            wrong.push_back("cycle " + std::to_string(cycle) + ": the threads opened too few sessions");
+        }
+        for (int t = 0; t < kThreads; ++t) {
+            for (CK_SESSION_HANDLE handle : counted[t]) {
+                CK_SESSION_INFO info{};
+                const CK_RV rv = C_GetSessionInfo(handle, &info);
+                if (rv != CKR_OK) {
+                    ++closedWithCardIn;
+                    std::ostringstream text;
+                    text << "cycle " << cycle << ": a session of the card put back answered 0x" << std::hex << rv;
+                    wrong.push_back(text.str());
+                }
+                C_CloseSession(handle);
+            }
+            counted[t].clear();
+            countedNow[t] = 0;
+        }
+        cycleOpen = -1;
+        parked.ArriveAndWait();
+    }
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& text : wrong) ADD_FAILURE() << text;
+    EXPECT_EQ(closedWithCardIn.load(), 0u);
+}
+
+}  // namespace
