@@ -1,6 +1,7 @@
 #include "national/kext_cache.h"
 
 #include "national/dke_tables.h"
+#include "support/test_point.h"
 #include "tru2/buffer.h"
 
 #include <cstring>
@@ -34,6 +35,7 @@ KExtCache& KExtCache::Instance()
 std::shared_ptr<const KExtTable> KExtCache::Get(const uint8_t* dke)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    ZR_TEST_POINT("KExtCache::Get");
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if ((*it)->IsFor(dke)) {
             entries_.splice(entries_.begin(), entries_, it);

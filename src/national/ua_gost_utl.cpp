@@ -2,6 +2,7 @@
 
 #include "asn1/asn1_codec.h"
 #include "national/ck_error.h"
+#include "support/test_point.h"
 #include "tru2/exception.h"
 #include "zrasn1/Dke.h"
 
@@ -56,6 +57,7 @@ UAGostUtl::UAGostUtl() : defaultIV_(glbDefaultIV, kHashStartVectorSize)
 UAGostUtl* UAGostUtl::GetInstance()
 {
     std::lock_guard<std::mutex> lock(instanceMutex_);
+    ZR_TEST_POINT("UAGostUtl::GetInstance");
     if (s_instance == nullptr) s_instance = new UAGostUtl();
     return s_instance;
 }
