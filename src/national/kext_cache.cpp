@@ -1,6 +1,8 @@
 #include "national/kext_cache.h"
 
 #include "national/dke_tables.h"
+#include "support/per_process.h"
+#include "support/test_point.h"
 #include "tru2/buffer.h"
 
 #include <cstring>
@@ -25,15 +27,18 @@ KExtTable::~KExtTable()
 
 bool KExtTable::IsFor(const uint8_t* dke) const { return std::memcmp(dke_, dke, sizeof(dke_)) == 0; }
 
-KExtCache& KExtCache::Instance()
-{
-    static KExtCache cache;
-    return cache;
-}
+namespace {
+// A fork's child has a cache of its own: a thread of the parent may have held the lock, or been
+// changing the list, when the process forked.
+vdk::PerProcess<KExtCache> caches;
+} // namespace
+
+KExtCache& KExtCache::Instance() { return caches.Get(); }
 
 std::shared_ptr<const KExtTable> KExtCache::Get(const uint8_t* dke)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    ZR_TEST_POINT("KExtCache::Get");
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if ((*it)->IsFor(dke)) {
             entries_.splice(entries_.begin(), entries_, it);

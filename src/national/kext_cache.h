@@ -1,4 +1,4 @@
-// Process-wide cache of expanded S-box tables: a DKE is expanded into its 4096-byte KExt once
+// Per-process cache of expanded S-box tables: a DKE is expanded into its 4096-byte KExt once
 // and shared by every context that uses it.
 #pragma once
 

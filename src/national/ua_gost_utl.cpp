@@ -2,6 +2,8 @@
 
 #include "asn1/asn1_codec.h"
 #include "national/ck_error.h"
+#include "support/per_process.h"
+#include "support/test_point.h"
 #include "tru2/exception.h"
 #include "zrasn1/Dke.h"
 
@@ -10,9 +12,13 @@
 namespace qel {
 
 UAGostUtl* UAGostUtl::s_instance = nullptr;
-std::mutex UAGostUtl::instanceMutex_;
 
 namespace {
+
+// The singleton's lock, one per process: a fork's child does not wait for a parent's thread that
+// held it when the process forked. The singleton itself is constant tables once made, so the
+// child may keep the one it inherited.
+vdk::PerProcess<std::mutex> instanceMutexes;
 
 const char* const kDkeSizeMessage = "DKE size should be 64 bytes";
 const char* const kIvSizeMessage = "IV size should be 32 bytes";
@@ -55,14 +61,15 @@ UAGostUtl::UAGostUtl() : defaultIV_(glbDefaultIV, kHashStartVectorSize)
 
 UAGostUtl* UAGostUtl::GetInstance()
 {
-    std::lock_guard<std::mutex> lock(instanceMutex_);
+    std::lock_guard<std::mutex> lock(instanceMutexes.Get());
+    ZR_TEST_POINT("UAGostUtl::GetInstance");
     if (s_instance == nullptr) s_instance = new UAGostUtl();
     return s_instance;
 }
 
 void UAGostUtl::DestroyInstance()
 {
-    std::lock_guard<std::mutex> lock(instanceMutex_);
+    std::lock_guard<std::mutex> lock(instanceMutexes.Get());
     delete s_instance;
     s_instance = nullptr;
 }

@@ -55,8 +55,6 @@ private:
     UAGostUtl();
     ~UAGostUtl() = default;
 
-    static std::mutex instanceMutex_;
-
     const tru::Buffer defaultIV_;
     const tru::Buffer empty_;
     tru::Buffer dke_[kDkeCount];
