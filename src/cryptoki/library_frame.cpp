@@ -132,9 +132,9 @@ CK_RV LibraryFrame::FinalizeWithoutStatics() {
     return rv;
 }
 
-bool LibraryFrame::BelongsToThisProcess() const { return mProcessId == vdk::GetPid(); }
+bool LibraryFrame::BelongsToThisProcess() const { return mProcessId == vdk::GetProcessIdentity(); }
 
-LibraryFrame::LibraryFrame() : mProcessId(vdk::GetPid()) { std::srand(static_cast<unsigned>(std::time(nullptr))); }
+LibraryFrame::LibraryFrame() : mProcessId(vdk::GetProcessIdentity()) { std::srand(static_cast<unsigned>(std::time(nullptr))); }
 
 LibraryFrame::~LibraryFrame() {
     mpSlotFactory.reset();

@@ -202,7 +202,7 @@ protected:
     void SetupMultithreadSupIntf(LibMultithreadSupp mode, MultithreadSupIntf* support);
 
     // The process that made the object.
-    const int mProcessId;
+    const unsigned long long mProcessId;
     // Serialises C_Initialize and C_Finalize: a nested call returns only once the first
     // initialisation is complete.
     vdk::RankedMutex mInitializeMutex{vdk::LockRank::kInitialization, "InitializeMutex"};

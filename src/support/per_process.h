@@ -3,10 +3,9 @@
 // parent: on its first use in the child a fresh object is made, and the inherited one is left as
 // it was, never locked, used or destroyed (kept reachable from the fresh one).
 //
-// The process is told by its ID, compared on each use, rather than by a pthread_atfork handler: a
-// child handler may only do async-signal-safe work in a threaded parent, so it could do no more
-// than leave a mark, and the ID is that mark without a handler to register (and to unregister
-// when the library is unloaded).
+// The process is told by its identity (its ID and the forks counted by a pthread_atfork child
+// handler), compared on each use: the handler may only leave a mark in a threaded parent's child,
+// and the ID alone may be the parent's (an ID given again, pid 1 of a new PID namespace).
 #ifndef SUPPORT_PER_PROCESS_H
 #define SUPPORT_PER_PROCESS_H
 
@@ -26,7 +25,7 @@ public:
     ~PerProcess()
     {
         Entry* entry = current_.load();
-        if (entry != nullptr && entry->inherited == nullptr && entry->pid == GetPid()) {
+        if (entry != nullptr && entry->inherited == nullptr && entry->owner == GetProcessIdentity()) {
             current_.store(nullptr);
             delete entry;
         }
@@ -34,10 +33,10 @@ public:
 
     T& Get()
     {
-        const int pid = GetPid();
+        const unsigned long long self = GetProcessIdentity();
         Entry* entry = current_.load();
-        while (entry == nullptr || entry->pid != pid) {
-            std::unique_ptr<Entry> fresh(new Entry(pid, entry));
+        while (entry == nullptr || entry->owner != self) {
+            std::unique_ptr<Entry> fresh(new Entry(self, entry));
             if (current_.compare_exchange_weak(entry, fresh.get())) return fresh.release()->value;
         }
         return entry->value;
@@ -45,8 +44,8 @@ public:
 
 private:
     struct Entry {
-        Entry(int owner, Entry* parent) : pid(owner), inherited(parent) {}
-        const int pid;
+        Entry(unsigned long long process, Entry* parent) : owner(process), inherited(parent) {}
+        const unsigned long long owner;
         Entry* const inherited;  // the parent's, abandoned
         T value;
     };

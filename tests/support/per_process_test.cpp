@@ -1,6 +1,7 @@
 #include "support/per_process.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,54 @@ TEST(PerProcess, ForkedChildGetsItsOwnObjectWhileTheParentsLockIsHeld) {
     holder.join();
     EXPECT_EQ(&perProcess.Get(), &parent);
     EXPECT_EQ(parent.value, 7);
+}
+
+// A process whose ID is its parent's (pid 1 of a new PID namespace forked by pid 1 of another, or
+// an ID the system gave again) is still a process of its own.
+TEST(PerProcess, AChildUnderItsParentsProcessIdGetsItsOwnObject) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        // Here: 0 the child under the same ID got its own object, 1 it got the parent's,
+        // 2 the check cannot be made (no right to make PID namespaces).
+        close(ready[0]);
+        auto skip = [&] {
+            const char two = 2;
+            (void)!write(ready[1], &two, 1);
+            _exit(0);
+        };
+        if (unshare(CLONE_NEWPID) != 0) skip();
+        const pid_t first = fork();  // pid 1 of the first namespace
+        if (first < 0) skip();
+        if (first == 0) {
+            static vdk::PerProcess<Guarded> perProcess;
+            Guarded* parent = &perProcess.Get();
+            parent->value = 7;
+            if (unshare(CLONE_NEWPID) != 0) skip();
+            const pid_t second = fork();  // pid 1 of the second namespace
+            if (second < 0) skip();
+            if (second == 0) {
+                Guarded& own = perProcess.Get();
+                const char answer = (&own != parent && own.value == 0) ? 0 : 1;
+                (void)!write(ready[1], &answer, 1);
+                _exit(0);
+            }
+            waitpid(second, nullptr, 0);
+            _exit(0);
+        }
+        waitpid(first, nullptr, 0);
+        _exit(0);
+    }
+    close(ready[1]);
+    char answer = 1;
+    const bool read1 = read(ready[0], &answer, 1) == 1;
+    close(ready[0]);
+    waitpid(outer, nullptr, 0);
+    ASSERT_TRUE(read1);
+    if (answer == 2) GTEST_SKIP() << "no right to make PID namespaces";
+    EXPECT_EQ(answer, 0);
 }
 
 }  // namespace
