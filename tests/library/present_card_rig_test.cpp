@@ -97,6 +97,62 @@ TEST_F(PresentCardRig, ALateViewOfTheAbsenceClosesNoSessionOfTheReturnedCard) {
     }
 }
 
+// The other way round: a C_OpenSession's presence test finds the token's card, connected by
+// another thread that has yet to set it up, gone, and is held before it takes the slot lock. The
+// card goes back in; the other thread connects to it again and sets it up, and this thread opens
+// a session and logs in. Let go, the opening's view of the card that left closes no session of
+// the token set up after the card came back, and the slot keeps that token.
+TEST_F(PresentCardRig, DISABLED_ALateViewOfTheCardLeavingClosesNoSessionOfTheTokenSetUpSince) {
+    PullAndNotice();
+    if (HasFatalFailure()) return;
+    Barrier go(2);
+    CK_RV openerAnswer = CKR_GENERAL_ERROR;
+    CK_SESSION_HANDLE opened = 0;
+    std::thread opener([&] {
+        go.ArriveAndWait();
+        openerAnswer = C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &opened);
+    });
+    Joined openerJoined{opener};
+    ParkedPoint toTest("Slot::TokenToTest", ParkedPoint::Thread(opener.get_id()));
+    ParkedPoint sawLeave("Token::PresenceChange", ParkedPoint::Thread(opener.get_id()));
+    go.ArriveAndWait();
+    ASSERT_TRUE(toTest.AwaitParked()) << "the opening never tested the token's presence";
+
+    rig->InsertCard();
+    CK_RV connectorAnswer = CKR_GENERAL_ERROR;
+    std::thread connector([&] {
+        CK_TOKEN_INFO info{};
+        connectorAnswer = C_GetTokenInfo(slotId, &info);
+    });
+    Joined connectorJoined{connector};
+    ParkedPoint connected("TokenStorage::ConnectedNotice", ParkedPoint::Thread(connector.get_id()));
+    ASSERT_TRUE(connected.AwaitParked()) << "the shown token was not connected to the returned card";
+    const std::shared_ptr<qel::Token> shown = DriverSlot()->GetDriverToken();
+    ASSERT_TRUE(shown && !shown->IsObjectsInitialized());
+
+    rig->RemoveCard();
+    toTest.Release();
+    ASSERT_TRUE(sawLeave.AwaitParked()) << "the opening's presence test did not find the card gone";
+    rig->InsertCard();
+    connected.Release();
+    connector.join();
+    ASSERT_EQ(connectorAnswer, CKR_OK);
+    ASSERT_EQ(DriverSlot()->GetDriverToken(), shown) << "the returned card was set up as another token";
+    ASSERT_TRUE(shown->IsObjectsInitialized());
+    const CK_SESSION_HANDLE kept = OpenSession();
+    ASSERT_EQ(Login(kept), CKR_OK);
+
+    sawLeave.Release();
+    opener.join();
+    EXPECT_EQ(openerAnswer, CKR_OK);
+    CK_STATE state = 0;
+    EXPECT_EQ(SessionState(kept, &state), CKR_OK) << "the session of the returned card was closed";
+    EXPECT_EQ(state, static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS));
+    EXPECT_EQ(DriverSlot()->GetDriverToken(), shown) << "the slot let the returned card's token go";
+    if (opened != 0) C_CloseSession(opened);
+    C_CloseSession(kept);
+}
+
 // The returned card's set-up is held (connecting to the card, or putting the token's mechanisms and
 // objects in place), as a set-up waits while other processes hold the card. Listing the slots
 // without the token flag, C_GetSlotInfo and a call on another (empty) reader's slot need no set-up
