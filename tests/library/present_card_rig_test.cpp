@@ -102,7 +102,7 @@ TEST_F(PresentCardRig, ALateViewOfTheAbsenceClosesNoSessionOfTheReturnedCard) {
 // card goes back in; the other thread connects to it again and sets it up, and this thread opens
 // a session and logs in. Let go, the opening's view of the card that left closes no session of
 // the token set up after the card came back, and the slot keeps that token.
-TEST_F(PresentCardRig, DISABLED_ALateViewOfTheCardLeavingClosesNoSessionOfTheTokenSetUpSince) {
+TEST_F(PresentCardRig, ALateViewOfTheCardLeavingClosesNoSessionOfTheTokenSetUpSince) {
     PullAndNotice();
     if (HasFatalFailure()) return;
     Barrier go(2);
