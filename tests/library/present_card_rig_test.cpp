@@ -326,4 +326,108 @@ TEST_F(PresentCardRig, SessionsOfACardThatStaysInLiveAcrossFastReinsertions) {
     EXPECT_EQ(closedWithCardIn.load(), 0u);
 }
 
+// Threads open sessions, log in and sign without a pause while the card is pulled, cycle after
+// cycle, and another card (or the first one again) put in. Every session opened before the pull
+// has ended once the pull is noticed; every session opened after it, on the card put in, is still
+// open at the end of the cycle.
+TEST_F(PresentCardRig, SessionsEndWithTheirCardAndLiveWithTheOnePutInAcrossSwaps) {
+    const std::string serials[] = {"ZRHARDEN00000001", "ZRHARDEN00000002"};
+    for (int card = 1; card >= 0; --card) {
+        rig->SwapCard(serials[card]);
+        const CK_SESSION_HANDLE handle = OpenSession();
+        ASSERT_TRUE(Login(handle) == CKR_OK || card == 0);
+        CK_OBJECT_HANDLE key = 0;
+        ASSERT_EQ(GenerateSigningKey(handle, "swap key", &key), CKR_OK);
+        C_CloseSession(handle);
+    }
+    constexpr int kThreads = 4;
+    const char* stress = std::getenv("ZR_STRESS_SECONDS");
+    const int kCycles = stress != nullptr && *stress != '\0' ? std::max(10, std::atoi(stress) * 2) : 16;
+    const auto kLimit = std::chrono::seconds(20);
+    std::atomic<int> cycleOpen{-1};
+    std::atomic<unsigned> pullEpoch{0};
+    std::atomic<bool> park{false}, stop{false};
+    std::atomic<unsigned> signatures{0};
+    unsigned pulledSessions = 0;
+    Barrier parked(kThreads + 1);
+    std::vector<std::vector<CK_SESSION_HANDLE>> after(kThreads), before(kThreads);
+    std::vector<std::atomic<unsigned>> afterNow(kThreads);
+    std::vector<std::string> wrong;
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!stop) {
+                if (park) {
+                    parked.ArriveAndWait();
+                    parked.ArriveAndWait();
+                    continue;
+                }
+                const int cycle = cycleOpen.load();
+                const unsigned epoch = pullEpoch.load();
+                CK_SESSION_HANDLE handle = 0;
+                if (C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &handle) != CKR_OK) continue;
+                if (cycle >= 0 && afterNow[t].load() < 2) {
+                    after[t].push_back(handle);
+                    ++afterNow[t];
+                } else if (cycle < 0 && pullEpoch.load() == epoch && before[t].size() < 4) {
+                    before[t].push_back(handle);  // opened before the pull began
+                }
+                Login(handle);
+                std::vector<CK_OBJECT_HANDLE> keys;
+                if (Find(handle, CKO_PRIVATE_KEY, "swap key", keys) == CKR_OK && keys.size() == 1 &&
+                    Sign(handle, keys[0]) == CKR_OK) {
+                    ++signatures;
+                }
+            }
+        });
+    }
+    for (int cycle = 0; cycle < kCycles && wrong.empty(); ++cycle) {
+        ++pullEpoch;
+        rig->RemoveCard();
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (TokensShown() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        cycleOpen = cycle;
+        rig->Control(0).Swap(serials[cycle % 2]);
+        ASSERT_TRUE(rig->WaitCardPresent(0, true, std::chrono::milliseconds(20000)));
+        bool opened = true;
+        for (std::atomic<unsigned>& count : afterNow) {
+            while (count.load() < 2 && opened) opened = std::chrono::steady_clock::now() < deadline + kLimit;
+        }
+        park = true;
+        parked.ArriveAndWait();
+        park = false;
+        if (!opened) wrong.push_back("cycle " + std::to_string(cycle) + ": too few sessions opened");
+        for (int t = 0; t < kThreads; ++t) {
+            for (CK_SESSION_HANDLE handle : before[t]) {
+                ++pulledSessions;
+                CK_STATE state = 0;
+                if (SessionState(handle, &state) == CKR_OK) {
+                    wrong.push_back("cycle " + std::to_string(cycle) + ": a session of the pulled card lives");
+                }
+            }
+            for (CK_SESSION_HANDLE handle : after[t]) {
+                CK_STATE state = 0;
+                const CK_RV rv = SessionState(handle, &state);
+                if (rv != CKR_OK) {
+                    std::ostringstream text;
+                    text << "cycle " << cycle << ": a session of the card put in answered 0x" << std::hex << rv;
+                    wrong.push_back(text.str());
+                }
+                C_CloseSession(handle);
+            }
+            before[t].clear();
+            after[t].clear();
+            afterNow[t] = 0;
+        }
+        cycleOpen = -1;
+        parked.ArriveAndWait();
+    }
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& text : wrong) ADD_FAILURE() << text;
+    EXPECT_GT(signatures.load(), 0u);
+    EXPECT_GT(pulledSessions, 0u);
+}
+
 }  // namespace
