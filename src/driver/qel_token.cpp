@@ -144,6 +144,7 @@ bool Token::IsTokenPresent() {
         return present;
     }
     const bool wasPresent = storage_->IsPresent();
+    const unsigned connection = storage_->GetConnectionCount();
     const bool present = storage_->IsTokenPresentM();
     if (present == wasPresent) {
         AwaitSetUp(present);
@@ -155,6 +156,9 @@ bool Token::IsTokenPresent() {
     Slot::SlotMutexGuard guard(*slot_, "TokenPresenceChange");
     if (!slot_->Holds(*this) || cardLost_.load()) return false;
     if (!present) {
+        // Set up meanwhile by another thread on a later connection, still held: the card this
+        // one saw leave came back, and the token set up since is that card's.
+        if (objectsInitialized_.load() && setUpConnection_.load() > connection && storage_->IsPresent()) return true;
         LoseCard();
         return false;
     }

@@ -97,6 +97,62 @@ TEST_F(PresentCardRig, ALateViewOfTheAbsenceClosesNoSessionOfTheReturnedCard) {
     }
 }
 
+// The other way round: a C_OpenSession's presence test finds the token's card, connected by
+// another thread that has yet to set it up, gone, and is held before it takes the slot lock. The
+// card goes back in; the other thread connects to it again and sets it up, and this thread opens
+// a session and logs in. Let go, the opening's view of the card that left closes no session of
+// the token set up after the card came back, and the slot keeps that token.
+TEST_F(PresentCardRig, ALateViewOfTheCardLeavingClosesNoSessionOfTheTokenSetUpSince) {
+    PullAndNotice();
+    if (HasFatalFailure()) return;
+    Barrier go(2);
+    CK_RV openerAnswer = CKR_GENERAL_ERROR;
+    CK_SESSION_HANDLE opened = 0;
+    std::thread opener([&] {
+        go.ArriveAndWait();
+        openerAnswer = C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &opened);
+    });
+    Joined openerJoined{opener};
+    ParkedPoint toTest("Slot::TokenToTest", ParkedPoint::Thread(opener.get_id()));
+    ParkedPoint sawLeave("Token::PresenceChange", ParkedPoint::Thread(opener.get_id()));
+    go.ArriveAndWait();
+    ASSERT_TRUE(toTest.AwaitParked()) << "the opening never tested the token's presence";
+
+    rig->InsertCard();
+    CK_RV connectorAnswer = CKR_GENERAL_ERROR;
+    std::thread connector([&] {
+        CK_TOKEN_INFO info{};
+        connectorAnswer = C_GetTokenInfo(slotId, &info);
+    });
+    Joined connectorJoined{connector};
+    ParkedPoint connected("TokenStorage::ConnectedNotice", ParkedPoint::Thread(connector.get_id()));
+    ASSERT_TRUE(connected.AwaitParked()) << "the shown token was not connected to the returned card";
+    const std::shared_ptr<qel::Token> shown = DriverSlot()->GetDriverToken();
+    ASSERT_TRUE(shown && !shown->IsObjectsInitialized());
+
+    rig->RemoveCard();
+    toTest.Release();
+    ASSERT_TRUE(sawLeave.AwaitParked()) << "the opening's presence test did not find the card gone";
+    rig->InsertCard();
+    connected.Release();
+    connector.join();
+    ASSERT_EQ(connectorAnswer, CKR_OK);
+    ASSERT_EQ(DriverSlot()->GetDriverToken(), shown) << "the returned card was set up as another token";
+    ASSERT_TRUE(shown->IsObjectsInitialized());
+    const CK_SESSION_HANDLE kept = OpenSession();
+    ASSERT_EQ(Login(kept), CKR_OK);
+
+    sawLeave.Release();
+    opener.join();
+    EXPECT_EQ(openerAnswer, CKR_OK);
+    CK_STATE state = 0;
+    EXPECT_EQ(SessionState(kept, &state), CKR_OK) << "the session of the returned card was closed";
+    EXPECT_EQ(state, static_cast<CK_STATE>(CKS_RW_USER_FUNCTIONS));
+    EXPECT_EQ(DriverSlot()->GetDriverToken(), shown) << "the slot let the returned card's token go";
+    if (opened != 0) C_CloseSession(opened);
+    C_CloseSession(kept);
+}
+
 // The returned card's set-up is held (connecting to the card, or putting the token's mechanisms and
 // objects in place), as a set-up waits while other processes hold the card. Listing the slots
 // without the token flag, C_GetSlotInfo and a call on another (empty) reader's slot need no set-up
@@ -268,6 +324,110 @@ TEST_F(PresentCardRig, SessionsOfACardThatStaysInLiveAcrossFastReinsertions) {
     for (std::thread& thread : threads) thread.join();
     for (const std::string& text : wrong) ADD_FAILURE() << text;
     EXPECT_EQ(closedWithCardIn.load(), 0u);
+}
+
+// Threads open sessions, log in and sign without a pause while the card is pulled, cycle after
+// cycle, and another card (or the first one again) put in. Every session opened before the pull
+// has ended once the pull is noticed; every session opened after it, on the card put in, is still
+// open at the end of the cycle.
+TEST_F(PresentCardRig, SessionsEndWithTheirCardAndLiveWithTheOnePutInAcrossSwaps) {
+    const std::string serials[] = {"ZRHARDEN00000001", "ZRHARDEN00000002"};
+    for (int card = 1; card >= 0; --card) {
+        rig->SwapCard(serials[card]);
+        const CK_SESSION_HANDLE handle = OpenSession();
+        ASSERT_TRUE(Login(handle) == CKR_OK || card == 0);
+        CK_OBJECT_HANDLE key = 0;
+        ASSERT_EQ(GenerateSigningKey(handle, "swap key", &key), CKR_OK);
+        C_CloseSession(handle);
+    }
+    constexpr int kThreads = 4;
+    const char* stress = std::getenv("ZR_STRESS_SECONDS");
+    const int kCycles = stress != nullptr && *stress != '\0' ? std::max(10, std::atoi(stress) * 2) : 16;
+    const auto kLimit = std::chrono::seconds(20);
+    std::atomic<int> cycleOpen{-1};
+    std::atomic<unsigned> pullEpoch{0};
+    std::atomic<bool> park{false}, stop{false};
+    std::atomic<unsigned> signatures{0};
+    unsigned pulledSessions = 0;
+    Barrier parked(kThreads + 1);
+    std::vector<std::vector<CK_SESSION_HANDLE>> after(kThreads), before(kThreads);
+    std::vector<std::atomic<unsigned>> afterNow(kThreads);
+    std::vector<std::string> wrong;
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!stop) {
+                if (park) {
+                    parked.ArriveAndWait();
+                    parked.ArriveAndWait();
+                    continue;
+                }
+                const int cycle = cycleOpen.load();
+                const unsigned epoch = pullEpoch.load();
+                CK_SESSION_HANDLE handle = 0;
+                if (C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &handle) != CKR_OK) continue;
+                if (cycle >= 0 && afterNow[t].load() < 2) {
+                    after[t].push_back(handle);
+                    ++afterNow[t];
+                } else if (cycle < 0 && pullEpoch.load() == epoch && before[t].size() < 4) {
+                    before[t].push_back(handle);  // opened before the pull began
+                }
+                Login(handle);
+                std::vector<CK_OBJECT_HANDLE> keys;
+                if (Find(handle, CKO_PRIVATE_KEY, "swap key", keys) == CKR_OK && keys.size() == 1 &&
+                    Sign(handle, keys[0]) == CKR_OK) {
+                    ++signatures;
+                }
+            }
+        });
+    }
+    for (int cycle = 0; cycle < kCycles && wrong.empty(); ++cycle) {
+        ++pullEpoch;
+        rig->RemoveCard();
+        const auto deadline = std::chrono::steady_clock::now() + kLimit;
+        while (TokensShown() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        cycleOpen = cycle;
+        rig->Control(0).Swap(serials[cycle % 2]);
+        ASSERT_TRUE(rig->WaitCardPresent(0, true, std::chrono::milliseconds(20000)));
+        bool opened = true;
+        for (std::atomic<unsigned>& count : afterNow) {
+            while (count.load() < 2 && opened) opened = std::chrono::steady_clock::now() < deadline + kLimit;
+        }
+        park = true;
+        parked.ArriveAndWait();
+        park = false;
+        if (!opened) wrong.push_back("cycle " + std::to_string(cycle) + ": too few sessions opened");
+        for (int t = 0; t < kThreads; ++t) {
+            for (CK_SESSION_HANDLE handle : before[t]) {
+                ++pulledSessions;
+                CK_STATE state = 0;
+                if (SessionState(handle, &state) == CKR_OK) {
+                    wrong.push_back("cycle " + std::to_string(cycle) + ": a session of the pulled card lives");
+                }
+            }
+            for (CK_SESSION_HANDLE handle : after[t]) {
+                CK_STATE state = 0;
+                const CK_RV rv = SessionState(handle, &state);
+                if (rv != CKR_OK) {
+                    std::ostringstream text;
+                    text << "cycle " << cycle << ": a session of the card put in answered 0x" << std::hex << rv;
+                    wrong.push_back(text.str());
+                }
+                C_CloseSession(handle);
+            }
+            before[t].clear();
+            after[t].clear();
+            afterNow[t] = 0;
+        }
+        cycleOpen = -1;
+        parked.ArriveAndWait();
+    }
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& text : wrong) ADD_FAILURE() << text;
+    EXPECT_GT(signatures.load(), 0u);
+    EXPECT_GT(pulledSessions, 0u);
 }
 
 }  // namespace
