@@ -545,6 +545,8 @@ void TokenStorage::CloseDeviceD()
 
 bool TokenStorage::GetSlotAttr(uint32_t attributeId, tru::BufferDynamic& value)
 {
+    // The card connection is replaced under this guard when a shown token connects.
+    BusyGuard guard(*this, "GetSlotAttr");
     tru::TResult alloc = value.Alloc(256);
     if (alloc != tru::SUCCESS) {
         throw tru::Exception(alloc);
