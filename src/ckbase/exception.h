@@ -38,6 +38,16 @@ public:
 // The CK_RV an exception caught at the library boundary becomes.
 CK_RV ResultOfException(const std::exception_ptr& error);
 
+// Runs a step whose Exception must not stop the caller.
+template <class Step>
+void Quietly(Step step)
+{
+    try {
+        step();
+    } catch (const Exception&) {
+    }
+}
+
 }  // namespace zrck
 
 #endif  // ZR_CKBASE_EXCEPTION_H

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include "ckbase/attribute.h"
 #include "ckbase/exception.h"
@@ -36,15 +35,6 @@ void LogoutQuietly(Token& token) {
     try {
         if (token.IsLogged()) token.Logout();
     } catch (...) {
-    }
-}
-
-// After a PIN or token change the card took: the call is done, whatever the update answers (a
-// card gone meanwhile has its bookkeeping made when it is next set up).
-void UpdateAfterChange(const std::function<void()>& update) {
-    try {
-        update();
-    } catch (const Exception&) {
     }
 }
 
@@ -241,7 +231,9 @@ CK_RV Library::InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
         token->SetUserLogged(false);
     }
     ZR_TEST_POINT("Library::InitTokenErased");
-    UpdateAfterChange([this] { UpdateTokens(); });
+    // The card took the change: the call is done, whatever the update answers (a card gone
+    // meanwhile has its bookkeeping made when it is next set up).
+    Quietly([this] { UpdateTokens(); });
     return CKR_OK;
 }
 
@@ -358,7 +350,7 @@ CK_RV Library::InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULON
     const tru::Buffer pin = MakeView(pPin, ulPinLen);
     slot->VerifyStringArgument(pin);
     token->InitPin(pin);
-    UpdateAfterChange([&] { token->Update(true); });
+    Quietly([&] { token->Update(true); });  // the card took the change, as for C_InitToken
     return CKR_OK;
 }
 
@@ -374,7 +366,7 @@ CK_RV Library::SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_UL
     slot->VerifyStringArgument(oldPin);
     slot->VerifyStringArgument(newPin);
     token->ChangePin(oldPin, newPin);
-    UpdateAfterChange([&] { token->Update(true); });
+    Quietly([&] { token->Update(true); });  // the card took the change, as for C_InitToken
     return CKR_OK;
 }
 

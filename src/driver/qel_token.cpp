@@ -18,15 +18,6 @@ const uint32_t kDamagedStoreMark = 0x8E000001;
 const std::chrono::seconds kInfoLifetime{60};
 const std::chrono::seconds kLoginStateLifetime{5};
 
-// Runs a step whose zrck::Exception must not stop the caller.
-template <class Step>
-void Quietly(Step step) {
-    try {
-        step();
-    } catch (const zrck::Exception&) {
-    }
-}
-
 }  // namespace
 
 Token::Token(Slot* slot) : zrck::Token(slot), slot_(slot), classFactory_(new ObjectClassFactory(this)) {}
@@ -118,7 +109,7 @@ void Token::PostInit() {
     if (!IsStorageUsable()) return;
     classFactory_->Create();
     if (IsTokenInitialized()) {
-        Quietly([this] {
+        zrck::Quietly([this] {
             CreateMechanisms();
             AddTemporaryPreliminaryObjects();
         });
@@ -178,11 +169,11 @@ void Token::Retire() {
 
 void Token::LoseCard() {
     cardLost_.store(true);
-    Quietly([this] {
+    zrck::Quietly([this] {
         storage_->ResetDevice();
         slot_->CloseAllSessions();
     });
-    Quietly([this] {
+    zrck::Quietly([this] {
         DestroyAllObjects();
         slot_->SetSlotEvent();
     });
@@ -399,7 +390,7 @@ void Token::InitPin(const tru::Buffer& pin) {
     // The card keeps its files: its objects keep their handles, and the next search lists the
     // indexes again. The tables are set up again in place, never shown half made. The card took
     // the PIN: a set-up cut short here is made again when the card is next set up.
-    Quietly([this] { PostInit(); });
+    zrck::Quietly([this] { PostInit(); });
 }
 
 void Token::InitializeSO(const tru::Buffer& soPin, CK_UTF8CHAR_PTR label) {
@@ -417,7 +408,7 @@ void Token::InitializeSO(const tru::Buffer& soPin, CK_UTF8CHAR_PTR label) {
     // the new one replaces it whole. The card is erased: a set-up cut short here is made again
     // when the card is next set up.
     if (wasInitialized) DropCardObjects();
-    Quietly([this] { PostInit(); });
+    zrck::Quietly([this] { PostInit(); });
 }
 
 void Token::ChangePin(const tru::Buffer& oldPin, const tru::Buffer& newPin) {

@@ -144,10 +144,7 @@ void TokenStorage::InitPIN(const tru::Buffer& userPin)
         // A user's login left on a card still here ends with the device session it was made on,
         // as the uncut step ends it.
         if (sessionOpen_ && !cardLeft_) {
-            try {
-                ClearDevSessionInt();
-            } catch (const zrck::Exception&) {
-            }
+            zrck::Quietly([this] { ClearDevSessionInt(); });
         }
         userLogged_ = false;
         infoTime_ = {};
