@@ -130,11 +130,8 @@ void Slot::KeepReaderAttributes(Token& token) {
             if (readerAttributes_.count(attributeId) != 0) continue;
         }
         try {
-            tru::BufferDynamic read;
-            const bool given = token.GetStorage()->GetSlotAttr(attributeId, read) && !read.Empty();
-            std::lock_guard<std::mutex> lock(readerNameMutex_);
-            readerAttributes_[attributeId] =
-                given ? std::string(reinterpret_cast<const char*>(read.Data()), read.Size()) : std::string();
+            std::string value;
+            ReadAndKeepReaderAttribute(token, attributeId, value);
         } catch (const std::exception&) {
         }
     }
@@ -266,7 +263,7 @@ void Slot::DropAllObjects() {
 
 void Slot::ResetToken() { SetToken(zrck::TokenPtr()); }
 
-bool Slot::ReadSlotAttribute(const std::shared_ptr<Token>& token, uint32_t attributeId, tru::BufferDynamic& value) {
+bool Slot::ReadSlotAttribute(Token* token, uint32_t attributeId, tru::BufferDynamic& value) {
     if (!token || token->GetStorage() == nullptr) return false;
     return token->GetStorage()->GetSlotAttr(attributeId, value) && !value.Empty();
 }
@@ -282,7 +279,7 @@ std::string Slot::GetDescription() {
         if (!token) return text;
         try {
             tru::BufferDynamic name;
-            if (ReadSlotAttribute(token, kAttrFriendlyName, name)) {
+            if (ReadSlotAttribute(token.get(), kAttrFriendlyName, name)) {
                 return Padded(std::string(reinterpret_cast<const char*>(name.Data()), name.Size()), 64);
             }
             const BrandTexts& texts = GetBrandTexts(GetBrand());
@@ -309,16 +306,19 @@ bool Slot::ReadReaderAttribute(uint32_t attributeId, std::string& value, std::sh
     vdk::MutexIntf::TryGuard guard(GetSlotMutex());
     std::shared_ptr<Token> token = GetDriverToken();
     if (!guard.Owns() || !token) return false;
-    tru::BufferDynamic read;
-    bool given = false;
     try {
-        given = ReadSlotAttribute(token, attributeId, read);
+        return ReadAndKeepReaderAttribute(*token, attributeId, value);
     } catch (const std::exception&) {
         failed = token;
         return false;
     }
+}
+
+bool Slot::ReadAndKeepReaderAttribute(Token& token, uint32_t attributeId, std::string& value) {
+    tru::BufferDynamic read;
+    const bool given = ReadSlotAttribute(&token, attributeId, read);
     value = given ? std::string(reinterpret_cast<const char*>(read.Data()), read.Size()) : std::string();
-    if (token->IsObjectsInitialized()) {
+    if (token.IsObjectsInitialized()) {
         std::lock_guard<std::mutex> lock(readerNameMutex_);
         readerAttributes_[attributeId] = value;
     }
@@ -338,7 +338,7 @@ std::string Slot::GetHWSerial() {
     std::shared_ptr<Token> token = GetDriverToken();
     tru::BufferDynamic serial;
     try {
-        if (ReadSlotAttribute(token, kAttrVendorIfdSerial, serial)) {
+        if (ReadSlotAttribute(token.get(), kAttrVendorIfdSerial, serial)) {
             return std::string(reinterpret_cast<const char*>(serial.Data()), serial.Size());
         }
     } catch (const std::exception&) {

@@ -118,11 +118,14 @@ private:
     bool SetUpAgain(const std::shared_ptr<Token>& retired);
     CK_VERSION ReadHardwareVersion(std::shared_ptr<Token>& failed);
     // Reads a reader attribute through the token's storage; false when not given.
-    bool ReadSlotAttribute(const std::shared_ptr<Token>& token, uint32_t attributeId, tru::BufferDynamic& value);
+    bool ReadSlotAttribute(Token* token, uint32_t attributeId, tru::BufferDynamic& value);
     // A reader attribute as a set-up token's storage once gave it (a reader's attributes stay), else
     // read through the slot's token when the slot lock is free; false when not given (or busy).
     // `failed` is the token whose storage failed to read it.
     bool ReadReaderAttribute(uint32_t attributeId, std::string& value, std::shared_ptr<Token>& failed);
+    // Reads a reader attribute through the token's storage and keeps it when the token is set up;
+    // false when not given. Throws what the storage throws.
+    bool ReadAndKeepReaderAttribute(Token& token, uint32_t attributeId, std::string& value);
     // Keeps the reader attributes C_GetSlotInfo answers, read through a token just set up.
     void KeepReaderAttributes(Token& token);
 
