@@ -70,8 +70,10 @@ UAGostUtl* UAGostUtl::GetInstance()
 void UAGostUtl::DestroyInstance()
 {
     std::lock_guard<std::mutex> lock(instanceMutexes.Get());
-    delete s_instance;
+    // Cleared first: a child forked meanwhile keeps the inherited pointer, never a freed one.
+    UAGostUtl* const instance = s_instance;
     s_instance = nullptr;
+    delete instance;
 }
 
 bool UAGostUtl::IsEcbDataSizeAcceptable(uint32_t size) const { return size != 0 && size % ecbBlockSize_ == 0; }

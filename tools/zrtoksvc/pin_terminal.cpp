@@ -113,7 +113,7 @@ void GiveBackWhileStopped(int signal) {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, signal);
-    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
     raise(signal);  // stops here until continued
     SetAction(signal, GiveBackWhileStopped);
     if (held) {
@@ -149,12 +149,12 @@ void PinTerminal::Release() {
     sigset_t all;
     sigset_t before;
     sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &before);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     if (gHeld != 0) {
         SetModes(gFound);
         gHeld = 0;
     }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool PinTerminal::Held() { return gHeld != 0; }
