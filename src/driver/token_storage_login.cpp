@@ -6,6 +6,7 @@
 #include "driver/token_storage_internal.h"
 #include "support/entropy.h"
 #include "support/math.h"
+#include "support/test_point.h"
 
 namespace qel {
 
@@ -494,6 +495,7 @@ void TokenStorage::SaveTokenDataRevision()
 uint32_t TokenStorage::IncTokenDataRevision()
 {
     ReadTokenDataRevision();
+    ZR_TEST_POINT("TokenStorage::RevisionRead");
     const uint32_t previous = revision_;
     if (revision_ != 0) {
         ++revision_;
