@@ -1,6 +1,7 @@
 #include "driver/token_storage.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -36,11 +37,17 @@ constexpr uint32_t kSlotAttrNotAvailable[] = {0x80070032, 7, 1200, 0x80100017, 0
 // library frees it. It is built while the library loads, before any library object exists, so it
 // is destroyed after anything that may still close a storage at exit; after that the list answers
 // as empty and a session lost then is dropped with the process.
+// A revision step owed to the card with that serial; `paying` while a storage makes it.
+struct OwedRevision {
+    std::array<uint8_t, 16> serial;
+    bool paying;
+};
+
 struct LostSessionList {
     std::mutex mutex;
     std::vector<TokenStorage::LostSession> sessions;
-    // Serials of cards owed a revision step (under the same mutex).
-    std::vector<std::string> owedRevisions;
+    // Cards owed a revision step (under the same mutex).
+    std::vector<OwedRevision> owedRevisions;
 };
 
 // Constant-initialised and trivially destroyed: readable at any point of the shutdown.
@@ -57,6 +64,13 @@ LostSessionList* LostSessions()
 }
 
 [[maybe_unused]] const bool lostSessionListBuilt = LostSessions() != nullptr;
+
+std::vector<OwedRevision>::iterator FindOwed(LostSessionList& list, const uint8_t* serial)
+{
+    return std::find_if(list.owedRevisions.begin(), list.owedRevisions.end(), [serial](const OwedRevision& owed) {
+        return std::memcmp(owed.serial.data(), serial, owed.serial.size()) == 0;
+    });
+}
 
 bool AllBytes(const uint8_t* data, size_t size, uint8_t value)
 {
@@ -445,7 +459,6 @@ void TokenStorage::ConnectToken()
     userLogged_ = false;
     DropSoPin();
     InvalidateCaches();
-    PayOwedRevisionStep();
     label_.assign(reinterpret_cast<const char*>(tokenInfo_.label), sizeof(tokenInfo_.label));
     versionWord_ = static_cast<uint32_t>(tokenInfo_.versionMajor) << 24 |
                    static_cast<uint32_t>(tokenInfo_.versionMinor) << 16;
@@ -458,6 +471,8 @@ void TokenStorage::ConnectToken()
     present_ = true;
     cardLeft_ = false;
     presenceInDoubt_ = false;
+    // Only on a card set up as present, so that a pull during the step stays noticed.
+    PayOwedRevisionStep();
     ++connections_;
     QueueNotification(kNotifyConnected);
 }
@@ -837,10 +852,11 @@ void TokenStorage::OweRevisionStep(const tru::Buffer& serial)
     if (list == nullptr || serial.Size() != 16 || AllBytes(serial.Data(), 16, ' ')) {
         return;
     }
-    const std::string key(reinterpret_cast<const char*>(serial.Data()), 16);
     std::lock_guard<std::mutex> lock(list->mutex);
-    if (std::find(list->owedRevisions.begin(), list->owedRevisions.end(), key) == list->owedRevisions.end()) {
-        list->owedRevisions.push_back(key);
+    if (FindOwed(*list, serial.Data()) == list->owedRevisions.end()) {
+        OwedRevision owed{{}, false};
+        std::memcpy(owed.serial.data(), serial.Data(), owed.serial.size());
+        list->owedRevisions.push_back(owed);
     }
 }
 
@@ -850,23 +866,35 @@ void TokenStorage::PayOwedRevisionStep()
     if (list == nullptr) {
         return;
     }
-    const std::string key(reinterpret_cast<const char*>(serial_.Data()), 16);
     {
         std::lock_guard<std::mutex> lock(list->mutex);
-        auto& owed = list->owedRevisions;
-        const auto found = std::find(owed.begin(), owed.end(), key);
-        if (found == owed.end()) {
+        const auto found = FindOwed(*list, serial_.Data());
+        if (found == list->owedRevisions.end() || found->paying) {
             return;
         }
-        owed.erase(found);
+        found->paying = true;
     }
-    // Other processes learn of the change the card took from the revision; a step that fails
-    // stays owed.
+    // Other processes learn of the change the card took from the revision: read and written in
+    // one transaction, so that no step of another process's comes in between. A step that fails,
+    // for whatever reason, stays owed; the connection goes on (a card that left meanwhile is
+    // marked gone by the failing command).
+    bool paid = false;
     try {
+        TokenTransaction transaction(*this);
         IncTokenDataRevision();
         ClearDevSessionInt();
-    } catch (const zrck::Exception&) {
-        OweRevisionStep(serial_);
+        paid = true;
+    } catch (...) {
+    }
+    std::lock_guard<std::mutex> lock(list->mutex);
+    const auto found = FindOwed(*list, serial_.Data());
+    if (found == list->owedRevisions.end()) {
+        return;
+    }
+    if (paid) {
+        list->owedRevisions.erase(found);
+    } else {
+        found->paying = false;
     }
 }
 

@@ -388,7 +388,8 @@ private:
     void DropSoPin();
     void KeepSoPin(const tru::Buffer& pin);
     // Revision steps owed to cards (by serial) whose PIN change was cut short after the card
-    // accepted it; the owed step is made (best effort) when this storage connects to the card.
+    // accepted it; the owed step is made (best effort, in one token transaction) once this
+    // storage has connected to the card and found it present, and stays owed when it fails.
     static void OweRevisionStep(const tru::Buffer& serial);
     void PayOwedRevisionStep();
     void OpenDevSessionMicroIntD();

@@ -63,7 +63,7 @@ protected:
 
 // The set-up that makes the step is held between its read of the revision and its write while
 // another process creates an object: both steps count.
-TEST_F(OwedRevisionRig, DISABLED_AnotherProcessesStepDuringThePaymentIsKept) {
+TEST_F(OwedRevisionRig, AnotherProcessesStepDuringThePaymentIsKept) {
     OweStep();
     const uint32_t before = Revision();
     CK_RV setUp = CKR_GENERAL_ERROR;
@@ -95,7 +95,7 @@ class FailedPaymentRig : public OwedRevisionRig, public ::testing::WithParamInte
 
 // The step fails once: the set-up answers the token present, and the next set-up makes the step,
 // once.
-TEST_P(FailedPaymentRig, DISABLED_TheStepStaysOwedAndTheSetUpGoesOn) {
+TEST_P(FailedPaymentRig, TheStepStaysOwedAndTheSetUpGoesOn) {
     OweStep();
     const uint32_t before = Revision();
     struct Cleared {
