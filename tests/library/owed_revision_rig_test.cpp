@@ -84,6 +84,39 @@ TEST_F(OwedRevisionRig, AnotherProcessesStepDuringThePaymentIsKept) {
     EXPECT_EQ(Revision(), before + 2) << "a revision step was lost";
 }
 
+// The card is pulled (the reader still shows it) between the step's read of the revision and its
+// write: the token is not shown present, and the step is made once the card is put back and set
+// up.
+TEST_F(OwedRevisionRig, APullDuringThePaymentIsNoticed) {
+    OweStep();
+    const uint32_t before = Revision();
+    struct Cleared {
+        ~Cleared() { vdk::TestPoints::ClearAll(); }
+    } cleared;
+    bool pulled = false;
+    vdk::TestPoints::Set("TokenStorage::RevisionRead", [&] {
+        if (pulled) return;
+        pulled = true;
+        rig->Control(0).HoldRemoval();
+    });
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    ASSERT_EQ(C_Initialize(&args), CKR_OK);
+    initialized = true;
+    CK_ULONG count = 0;
+    EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    EXPECT_TRUE(pulled);
+    EXPECT_EQ(count, 0u) << "the token is shown present with its card out";
+    vdk::TestPoints::ClearAll();
+    rig->Control(0).ReleaseRemoval();
+    ASSERT_TRUE(rig->WaitCardPresent(0, false, std::chrono::seconds(15)));
+    rig->InsertCard();
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    initialized = false;
+    EXPECT_EQ(SetUpAgain(), CKR_OK);
+    EXPECT_EQ(Revision(), before + 1) << "the owed step was lost or made twice";
+}
+
 struct PaymentFailure {
     const char* name;
     std::function<void()> fail;
