@@ -31,18 +31,20 @@ constexpr uint32_t kMalformedAnswer = 31;
 // Reader attribute results that mean "not available" rather than a failure.
 constexpr uint32_t kSlotAttrNotAvailable[] = {0x80070032, 7, 1200, 0x80100017, 0x8010001F, 0x8010000B, 0x80100001};
 
+// A revision step owed to the card with that serial; `paying` while a storage makes it, `again`
+// when it was owed once more meanwhile (the step being made may come before that change).
+struct OwedRevision {
+    std::array<uint8_t, 16> serial;
+    bool paying;
+    bool again;
+};
+
 // The process-wide list of device sessions that could not be closed (and of revision steps owed
 // to cards); its mutex is a leaf of the lock order. One list per process: the sessions a fork's
 // parent lost are its own to close. Held by a static object, not a heap one, so unloading the
 // library frees it. It is built while the library loads, before any library object exists, so it
 // is destroyed after anything that may still close a storage at exit; after that the list answers
 // as empty and a session lost then is dropped with the process.
-// A revision step owed to the card with that serial; `paying` while a storage makes it.
-struct OwedRevision {
-    std::array<uint8_t, 16> serial;
-    bool paying;
-};
-
 struct LostSessionList {
     std::mutex mutex;
     std::vector<TokenStorage::LostSession> sessions;
@@ -853,11 +855,16 @@ void TokenStorage::OweRevisionStep(const tru::Buffer& serial)
         return;
     }
     std::lock_guard<std::mutex> lock(list->mutex);
-    if (FindOwed(*list, serial.Data()) == list->owedRevisions.end()) {
-        OwedRevision owed{{}, false};
-        std::memcpy(owed.serial.data(), serial.Data(), owed.serial.size());
-        list->owedRevisions.push_back(owed);
+    const auto found = FindOwed(*list, serial.Data());
+    if (found != list->owedRevisions.end()) {
+        if (found->paying) {
+            found->again = true;
+        }
+        return;
     }
+    OwedRevision owed{{}, false, false};
+    std::memcpy(owed.serial.data(), serial.Data(), owed.serial.size());
+    list->owedRevisions.push_back(owed);
 }
 
 void TokenStorage::PayOwedRevisionStep()
@@ -891,11 +898,12 @@ void TokenStorage::PayOwedRevisionStep()
     if (found == list->owedRevisions.end()) {
         return;
     }
-    if (paid) {
+    if (paid && !found->again) {
         list->owedRevisions.erase(found);
-    } else {
-        found->paying = false;
+        return;
     }
+    found->paying = false;
+    found->again = false;
 }
 
 void TokenStorage::CloseLostSession(const uint8_t* session)
