@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -41,6 +43,28 @@ protected:
         ASSERT_EQ(TokensShown(), 0u) << "the removal was not noticed";
         token = DriverSlot()->GetDriverToken();
         ASSERT_TRUE(token && !token->IsObjectsInitialized()) << "the slot shows no token waiting for its card";
+    }
+
+    // The library started afresh with the card out: nothing of the reader was read yet.
+    void StartWithTheCardOut() {
+        C_Finalize(nullptr);
+        initialized = false;
+        rig->RemoveCard();
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = CKF_OS_LOCKING_OK;
+        ASSERT_EQ(C_Initialize(&args), CKR_OK);
+        initialized = true;
+        ASSERT_EQ(TokensShown(), 0u);
+    }
+
+    // Whether `call`, on a thread of its own, returns within the limit while the test holds
+    // another thread at `held`; that thread is let go either way, so the call ends.
+    static bool ReturnsWhileHeld(const std::function<void()>& call, std::initializer_list<ParkedPoint*> held) {
+        std::future<void> done = std::async(std::launch::async, call);
+        const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        for (ParkedPoint* point : held) point->Release();
+        done.get();
+        return returned;
     }
 
     static CK_RV SessionState(CK_SESSION_HANDLE handle, CK_STATE* state) {
@@ -227,6 +251,111 @@ TEST_F(PresentCardRig, CallsThatNeedNoSetUpTokenAnswerWhileASetUpIsHeld) {
         EXPECT_EQ(during.hardwareVersion.major, before.hardwareVersion.major);
         EXPECT_EQ(during.hardwareVersion.minor, before.hardwareVersion.minor);
     }
+}
+
+// The library started with the card out, so the reader's attributes were never read through a
+// set-up token. The card put in is being connected by another thread, held with the token's
+// storage. C_GetSlotInfo answers meanwhile (the reader's vendor and version not given) and keeps
+// nothing of that answer: once the card is set up it answers as before.
+TEST_F(PresentCardRig, DISABLED_SlotInfoNeverWaitsForTheStorageOfACardBeingConnected) {
+    CK_SLOT_INFO before{};
+    ASSERT_EQ(C_GetSlotInfo(slotId, &before), CKR_OK);
+    StartWithTheCardOut();
+    if (HasFatalFailure()) return;
+    rig->InsertCard();
+    Barrier go(2);
+    std::thread setter([&] {
+        go.ArriveAndWait();
+        CK_ULONG count = 0;
+        EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+        EXPECT_EQ(count, 1u);
+    });
+    Joined setterJoined{setter};
+    ParkedPoint held("TokenStorage::ConnectRecognized", ParkedPoint::Thread(setter.get_id()));
+    go.ArriveAndWait();
+    ASSERT_TRUE(held.AwaitParked()) << "the card put in was not connected";
+
+    CK_RV asked = CKR_GENERAL_ERROR;
+    CK_SLOT_INFO during{};
+    EXPECT_TRUE(ReturnsWhileHeld([&] { asked = C_GetSlotInfo(slotId, &during); }, {&held}))
+        << "C_GetSlotInfo waited for the storage of the card being connected";
+    setter.join();
+    EXPECT_EQ(asked, CKR_OK);
+    EXPECT_NE(during.flags & CKF_TOKEN_PRESENT, 0u);
+    CK_SLOT_INFO after{};
+    ASSERT_EQ(C_GetSlotInfo(slotId, &after), CKR_OK);
+    EXPECT_EQ(after.flags, before.flags);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.manufacturerID), sizeof after.manufacturerID),
+              std::string(reinterpret_cast<const char*>(before.manufacturerID), sizeof before.manufacturerID));
+    EXPECT_EQ(after.hardwareVersion.major, before.hardwareVersion.major);
+    EXPECT_EQ(after.hardwareVersion.minor, before.hardwareVersion.minor);
+}
+
+// The card put back is not set up yet, and no thread works on it. C_GetSlotInfo neither connects
+// to it nor sets it up (either would wait for other processes to let go of the card): it answers
+// from the reader, the card there. The next call that needs the token sets the card up.
+TEST_F(PresentCardRig, DISABLED_SlotInfoConnectsToNoCardAndSetsNoTokenUp) {
+    PullAndNotice();
+    if (HasFatalFailure()) return;
+    rig->InsertCard();
+    ParkedPoint connecting("TokenStorage::ConnectRecognized");
+    ParkedPoint settingUp("Token::PostInit");
+    CK_RV asked = CKR_GENERAL_ERROR;
+    CK_SLOT_INFO info{};
+    EXPECT_TRUE(ReturnsWhileHeld([&] { asked = C_GetSlotInfo(slotId, &info); }, {&connecting, &settingUp}))
+        << "C_GetSlotInfo waited for a card connection or a set-up";
+    EXPECT_FALSE(connecting.Parked()) << "C_GetSlotInfo connected to the card";
+    EXPECT_FALSE(settingUp.Parked()) << "C_GetSlotInfo set the card up";
+    EXPECT_EQ(asked, CKR_OK);
+    EXPECT_NE(info.flags & CKF_TOKEN_PRESENT, 0u);
+    EXPECT_EQ(TokensShown(), 1u);
+    const CK_SESSION_HANDLE opened = OpenSession();
+    EXPECT_EQ(Login(opened), CKR_OK);
+    C_CloseSession(opened);
+}
+
+// The returned card's set-up is held as it begins; meanwhile the card is pulled and put back, and a
+// presence test connects to it again. Let go, the set-up does not count for that later connection:
+// the token is not taken as set up, and the next call sets the card up again, whole.
+TEST_F(PresentCardRig, DISABLED_ASetUpDuringWhichTheCardWasConnectedAgainIsMadeAgain) {
+    PullAndNotice();
+    if (HasFatalFailure()) return;
+    // The token whose card left is retired; the slot shows one waiting for a card.
+    ASSERT_EQ(TokensShown(), 0u);
+    const std::shared_ptr<qel::Token> token = DriverSlot()->GetDriverToken();
+    ASSERT_TRUE(token && token->GetStorage() != nullptr && !token->HasLostCard());
+    rig->InsertCard();
+    Barrier go(2);
+    std::thread setter([&] {
+        go.ArriveAndWait();
+        CK_ULONG count = 0;
+        EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    });
+    Joined setterJoined{setter};
+    ParkedPoint held("Token::PostInit", ParkedPoint::Thread(setter.get_id()));
+    go.ArriveAndWait();
+    ASSERT_TRUE(held.AwaitParked()) << "the returned card was not set up";
+
+    qel::TokenStorage& storage = *token->GetStorage();
+    const unsigned connection = storage.GetConnectionCount();
+    rig->RemoveCard();
+    EXPECT_FALSE(storage.IsTokenPresentM());
+    rig->InsertCard();
+    EXPECT_TRUE(storage.IsTokenPresentM());
+    ASSERT_GT(storage.GetConnectionCount(), connection) << "the card was not connected again";
+    held.Release();
+    setter.join();
+    EXPECT_FALSE(token->IsObjectsInitialized()) << "the set-up was taken for the later connection";
+
+    std::atomic<int> setUps{0};
+    vdk::TestPoints::Set("Token::PostInit", [&setUps] { ++setUps; });
+    EXPECT_EQ(TokensShown(), 1u);
+    vdk::TestPoints::Set("Token::PostInit", nullptr);
+    EXPECT_GE(setUps.load(), 1) << "the card was not set up again";
+    EXPECT_TRUE(token->IsObjectsInitialized());
+    const CK_SESSION_HANDLE opened = OpenSession();
+    EXPECT_EQ(Login(opened), CKR_OK);
+    C_CloseSession(opened);
 }
 
 // Threads open sessions, ask for them and list the slot without a pause while the card is
