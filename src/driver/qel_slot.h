@@ -117,15 +117,18 @@ private:
     // Sets up the token of a card that is in the reader again; true when it is present.
     bool SetUpAgain(const std::shared_ptr<Token>& retired);
     CK_VERSION ReadHardwareVersion(std::shared_ptr<Token>& failed);
-    // Reads a reader attribute through the token's storage; false when not given.
-    bool ReadSlotAttribute(Token* token, uint32_t attributeId, tru::BufferDynamic& value);
+    // Reads a reader attribute through the token's storage; false when not given. With `busy`,
+    // never waits for the storage: when another thread holds it, false with `busy` set.
+    bool ReadSlotAttribute(Token* token, uint32_t attributeId, tru::BufferDynamic& value, bool* busy = nullptr);
     // A reader attribute as a set-up token's storage once gave it (a reader's attributes stay), else
-    // read through the slot's token when the slot lock is free; false when not given (or busy).
+    // read through the slot's token when the slot lock and its storage are free; false when not
+    // given (or busy).
     // `failed` is the token whose storage failed to read it.
     bool ReadReaderAttribute(uint32_t attributeId, std::string& value, std::shared_ptr<Token>& failed);
     // Reads a reader attribute through the token's storage and keeps it when the token is set up;
-    // false when not given. Throws what the storage throws.
-    bool ReadAndKeepReaderAttribute(Token& token, uint32_t attributeId, std::string& value);
+    // false when not given. Unless `wait`, a storage another thread holds answers "not given" and
+    // nothing is kept. Throws what the storage throws.
+    bool ReadAndKeepReaderAttribute(Token& token, uint32_t attributeId, std::string& value, bool wait);
     // Keeps the reader attributes C_GetSlotInfo answers, read through a token just set up.
     void KeepReaderAttributes(Token& token);
 

@@ -257,7 +257,7 @@ TEST_F(PresentCardRig, CallsThatNeedNoSetUpTokenAnswerWhileASetUpIsHeld) {
 // set-up token. The card put in is being connected by another thread, held with the token's
 // storage. C_GetSlotInfo answers meanwhile (the reader's vendor and version not given) and keeps
 // nothing of that answer: once the card is set up it answers as before.
-TEST_F(PresentCardRig, DISABLED_SlotInfoNeverWaitsForTheStorageOfACardBeingConnected) {
+TEST_F(PresentCardRig, SlotInfoNeverWaitsForTheStorageOfACardBeingConnected) {
     CK_SLOT_INFO before{};
     ASSERT_EQ(C_GetSlotInfo(slotId, &before), CKR_OK);
     StartWithTheCardOut();
