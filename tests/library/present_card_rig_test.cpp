@@ -316,8 +316,8 @@ TEST_F(PresentCardRig, SlotInfoConnectsToNoCardAndSetsNoTokenUp) {
 
 // The returned card's set-up is held as it begins; meanwhile the card is pulled and put back, and a
 // presence test connects to it again. Let go, the set-up does not count for that later connection:
-// the token is not taken as set up, and the next call sets the card up again, whole.
-TEST_F(PresentCardRig, DISABLED_ASetUpDuringWhichTheCardWasConnectedAgainIsMadeAgain) {
+// the token is not taken as set up, and the card is set up again, whole, on the later connection.
+TEST_F(PresentCardRig, ASetUpDuringWhichTheCardWasConnectedAgainIsMadeAgain) {
     PullAndNotice();
     if (HasFatalFailure()) return;
     // The token whose card left is retired; the slot shows one waiting for a card.
@@ -332,7 +332,12 @@ TEST_F(PresentCardRig, DISABLED_ASetUpDuringWhichTheCardWasConnectedAgainIsMadeA
         EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
     });
     Joined setterJoined{setter};
-    ParkedPoint held("Token::PostInit", ParkedPoint::Thread(setter.get_id()));
+    std::atomic<int> setUps{0};
+    ParkedPoint held("Token::PostInit", [&setUps, setterId = setter.get_id()] {
+        if (std::this_thread::get_id() != setterId) return false;
+        ++setUps;
+        return true;
+    });
     go.ArriveAndWait();
     ASSERT_TRUE(held.AwaitParked()) << "the returned card was not set up";
 
@@ -345,13 +350,9 @@ TEST_F(PresentCardRig, DISABLED_ASetUpDuringWhichTheCardWasConnectedAgainIsMadeA
     ASSERT_GT(storage.GetConnectionCount(), connection) << "the card was not connected again";
     held.Release();
     setter.join();
-    EXPECT_FALSE(token->IsObjectsInitialized()) << "the set-up was taken for the later connection";
-
-    std::atomic<int> setUps{0};
-    vdk::TestPoints::Set("Token::PostInit", [&setUps] { ++setUps; });
+    EXPECT_EQ(setUps.load(), 2) << "the set-up was taken for the later connection, not made again";
     EXPECT_EQ(TokensShown(), 1u);
-    vdk::TestPoints::Set("Token::PostInit", nullptr);
-    EXPECT_GE(setUps.load(), 1) << "the card was not set up again";
+    EXPECT_EQ(DriverSlot()->GetDriverToken(), token);
     EXPECT_TRUE(token->IsObjectsInitialized());
     const CK_SESSION_HANDLE opened = OpenSession();
     EXPECT_EQ(Login(opened), CKR_OK);
