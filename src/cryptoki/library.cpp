@@ -160,8 +160,8 @@ CK_RV Library::GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     info.hardwareVersion = slot->GetHardwareVersion();
     info.firmwareVersion = slot->GetFirmwareVersion();
     bool askPresence = true;
-    // A token not set up is not waited for (nor set up here): the reader says whether it holds a
-    // card.
+    // A slot another thread works on (sets its card up, say) is not waited for: the reader says
+    // whether it holds a card.
     bool busy = false;
     try {
         const CK_RV rv = mpSlotFactory->CheckAndInitTokenUnlessBusy(*slot, busy);

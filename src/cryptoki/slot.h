@@ -167,8 +167,8 @@ public:
     // The code of a failed preparation, CKR_GENERAL_ERROR for an exception without one.
     virtual CK_RV CheckAndInitTokenNoEx(SlotFrame& slot);
     virtual CK_RV CheckAndInitToken(SlotFrame& slot) = 0;
-    // The same, as far as it can go without waiting for a set-up (another thread's, or one that
-    // waits for the card); busy when it could not, and nothing was done.
+    // The same, as far as it can go without waiting for another thread's work on the slot (a
+    // set-up, say); busy when it could not, and nothing was done.
     virtual CK_RV CheckAndInitTokenUnlessBusy(SlotFrame& slot, bool& busy) {
         busy = false;
         return CheckAndInitTokenNoEx(slot);

@@ -162,6 +162,11 @@ bool Slot::IsCardInReader() {
     return readerWatch_.ReaderHoldsCard();
 }
 
+bool Slot::IsConnectingToken() const {
+    std::shared_ptr<Token> token = GetDriverToken();
+    return token && !token->IsObjectsInitialized() && token->IsBusy();
+}
+
 void Slot::ConnectShownToken() {
     std::shared_ptr<Token> token = GetDriverToken();
     if (!token || token->IsObjectsInitialized() || GetReaderName().empty() || !IsCardInReader()) return;

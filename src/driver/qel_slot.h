@@ -46,6 +46,8 @@ public:
     // Connects the shown token that waits for its card to the card the reader holds, under the
     // storage's lock alone (the caller holds no slot lock); nothing for a set-up token.
     void ConnectShownToken();
+    // Whether the shown token, not set up, has its storage busy (connecting to the card, say).
+    bool IsConnectingToken() const;
     bool IsRemovable() override { return true; }
     bool IsHardwareSlot() override { return true; }
     std::string GetDescription() override;

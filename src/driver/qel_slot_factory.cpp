@@ -105,11 +105,16 @@ CK_RV SlotFactory::CheckAndInitToken(zrck::SlotFrame& slot) {
 }
 
 CK_RV SlotFactory::CheckAndInitTokenUnlessBusy(zrck::SlotFrame& slot, bool& busy) {
-    // A token not set up is left to the calls that need it: a set-up, and the connection to the
-    // card it begins with, may wait for other processes to let go of the card, or for another
-    // thread's set-up.
-    busy = !slot.IsInitialized();
-    return CKR_OK;
+    busy = false;
+    if (slot.IsInitialized()) return CKR_OK;
+    // A connection to the card under way is a set-up too: its storage would be waited for.
+    auto* driverSlot = dynamic_cast<Slot*>(&slot);
+    vdk::MutexIntf::TryGuard guard(slot.GetSlotMutex());
+    if (!guard.Owns() || (driverSlot != nullptr && driverSlot->IsConnectingToken())) {
+        busy = true;
+        return CKR_OK;
+    }
+    return CheckAndInitTokenNoEx(slot);
 }
 
 CK_ULONG SlotFactory::GetSlotTokenPresentCount() {
