@@ -5,6 +5,7 @@
 #include "driver/qel_brand.h"
 #include "driver/qel_library.h"
 #include "driver/token_storage_utl.h"
+#include "support/test_point.h"
 
 namespace qel {
 
@@ -114,6 +115,7 @@ CK_RV SlotFactory::CheckAndInitTokenUnlessBusy(zrck::SlotFrame& slot, bool& busy
         busy = true;
         return CKR_OK;
     }
+    ZR_TEST_POINT("SlotFactory::SlotInfoSetUp");
     return CheckAndInitTokenNoEx(slot);
 }
 

@@ -291,27 +291,36 @@ TEST_F(PresentCardRig, SlotInfoNeverWaitsForTheStorageOfACardBeingConnected) {
     EXPECT_EQ(after.hardwareVersion.minor, before.hardwareVersion.minor);
 }
 
-// The card put back is not set up yet, and no thread works on it. C_GetSlotInfo neither connects
-// to it nor sets it up (either would wait for other processes to let go of the card): it answers
-// from the reader, the card there. The next call that needs the token sets the card up.
-TEST_F(PresentCardRig, DISABLED_SlotInfoConnectsToNoCardAndSetsNoTokenUp) {
+// C_GetSlotInfo finds nobody at work on the returned card and is held there, before it sets the
+// card up; another thread then begins connecting to the card and is held with the token's storage.
+// Let go, C_GetSlotInfo does not wait for that connection: it answers from the reader, the card
+// there.
+TEST_F(PresentCardRig, DISABLED_SlotInfoNeverWaitsForAConnectionBegunAfterItLooked) {
     PullAndNotice();
     if (HasFatalFailure()) return;
+    ASSERT_EQ(TokensShown(), 0u);
     rig->InsertCard();
-    ParkedPoint connecting("TokenStorage::ConnectRecognized");
-    ParkedPoint settingUp("Token::PostInit");
     CK_RV asked = CKR_GENERAL_ERROR;
     CK_SLOT_INFO info{};
-    EXPECT_TRUE(ReturnsWhileHeld([&] { asked = C_GetSlotInfo(slotId, &info); }, {&connecting, &settingUp}))
-        << "C_GetSlotInfo waited for a card connection or a set-up";
-    EXPECT_FALSE(connecting.Parked()) << "C_GetSlotInfo connected to the card";
-    EXPECT_FALSE(settingUp.Parked()) << "C_GetSlotInfo set the card up";
+    ParkedPoint looked("SlotFactory::SlotInfoSetUp");
+    std::future<void> asking = std::async(std::launch::async, [&] { asked = C_GetSlotInfo(slotId, &info); });
+    ASSERT_TRUE(looked.AwaitParked()) << "C_GetSlotInfo found the card busy or set up";
+    std::thread connector([] {
+        CK_ULONG count = 0;
+        C_GetSlotList(CK_TRUE, nullptr, &count);
+    });
+    Joined connectorJoined{connector};
+    ParkedPoint connecting("TokenStorage::ConnectRecognized", ParkedPoint::Thread(connector.get_id()));
+    ASSERT_TRUE(connecting.AwaitParked()) << "the other thread did not connect to the card";
+    looked.Release();
+    const bool returned = asking.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    connecting.Release();
+    asking.get();
+    connector.join();
+    EXPECT_TRUE(returned) << "C_GetSlotInfo waited for the connection another thread began";
     EXPECT_EQ(asked, CKR_OK);
     EXPECT_NE(info.flags & CKF_TOKEN_PRESENT, 0u);
     EXPECT_EQ(TokensShown(), 1u);
-    const CK_SESSION_HANDLE opened = OpenSession();
-    EXPECT_EQ(Login(opened), CKR_OK);
-    C_CloseSession(opened);
 }
 
 // The returned card's set-up is held as it begins; meanwhile the card is pulled and put back, and a
