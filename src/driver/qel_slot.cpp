@@ -167,10 +167,10 @@ bool Slot::IsConnectingToken() const {
     return token && !token->IsObjectsInitialized() && token->IsBusy();
 }
 
-void Slot::ConnectShownToken() {
+bool Slot::ConnectShownToken(bool wait) {
     std::shared_ptr<Token> token = GetDriverToken();
-    if (!token || token->IsObjectsInitialized() || GetReaderName().empty() || !IsCardInReader()) return;
-    token->ConnectUnsetStorage();
+    if (!token || token->IsObjectsInitialized() || GetReaderName().empty() || !IsCardInReader()) return true;
+    return token->ConnectUnsetStorage(wait);
 }
 
 bool Slot::IsPresentQuietly(Token& token) {

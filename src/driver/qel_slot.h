@@ -44,8 +44,9 @@ public:
     bool IsTokenPresent() override;
     bool IsCardInReader() override;
     // Connects the shown token that waits for its card to the card the reader holds, under the
-    // storage's lock alone (the caller holds no slot lock); nothing for a set-up token.
-    void ConnectShownToken();
+    // storage's lock alone; nothing for a set-up token. Unless `wait`, only when no other thread
+    // holds the token's storage: false then, nothing done.
+    bool ConnectShownToken(bool wait = true);
     // Whether the shown token, not set up, has its storage busy (connecting to the card, say).
     bool IsConnectingToken() const;
     bool IsRemovable() override { return true; }

@@ -116,6 +116,13 @@ CK_RV SlotFactory::CheckAndInitTokenUnlessBusy(zrck::SlotFrame& slot, bool& busy
         return CKR_OK;
     }
     ZR_TEST_POINT("SlotFactory::SlotInfoSetUp");
+    // The card is connected to here only when no other thread holds the token's storage: a
+    // connection another thread began, even after the look above, is never waited for. The
+    // set-up then reads through this call's connection.
+    if (driverSlot != nullptr && !driverSlot->ConnectShownToken(false)) {
+        busy = true;
+        return CKR_OK;
+    }
     return CheckAndInitTokenNoEx(slot);
 }
 

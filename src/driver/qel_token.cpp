@@ -70,9 +70,11 @@ CK_RV Token::InitializeReaderStorage() {
     return CKR_OK;
 }
 
-void Token::ConnectUnsetStorage() {
-    if (!storage_ || objectsInitialized_.load() || cardLost_.load() || IsRetired() || storage_->IsPresent()) return;
+bool Token::ConnectUnsetStorage(bool wait) {
+    if (!storage_ || objectsInitialized_.load() || cardLost_.load() || IsRetired() || storage_->IsPresent()) return true;
+    if (!wait) return storage_->VerifyTokenPresenceUnlessBusy();
     storage_->VerifyTokenPresence();
+    return true;
 }
 
 void Token::InitializeStorage() {

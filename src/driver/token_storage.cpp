@@ -664,6 +664,21 @@ CK_RV TokenStorage::VerifyTokenPresence()
         return CKR_OK;
     }
     BusyGuard guard(*this, "VerifyTokenPresence");
+    return VerifyTokenPresenceLocked();
+}
+
+bool TokenStorage::VerifyTokenPresenceUnlessBusy()
+{
+    BusyGuard guard(*this, "VerifyTokenPresenceUnlessBusy", std::try_to_lock);
+    if (!guard.Owns()) {
+        return false;
+    }
+    VerifyTokenPresenceLocked();
+    return true;
+}
+
+CK_RV TokenStorage::VerifyTokenPresenceLocked()
+{
     if (present_ && IsCardGone()) {
         present_ = false;
         InvalidateCaches();

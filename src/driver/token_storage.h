@@ -182,6 +182,9 @@ public:
     // busy: not when that thread may be connecting to a card the reader shows.
     bool MayAnswerWhileBusy() { return !presenceInDoubt_ && (present_ || !watch_.ReaderHoldsCard()); }
     CK_RV VerifyTokenPresence();
+    // The same without waiting for another thread's work on the storage (a connection to the
+    // card, say): false when another thread holds it, and nothing was done.
+    bool VerifyTokenPresenceUnlessBusy();
     // The storage's token left its slot: it never connects to a card again, so the card in the
     // reader, back or another, is only ever another token's.
     void Retire() { retired_ = true; }
@@ -379,6 +382,8 @@ private:
     // Whether the storage's token is set up or let go, so that it connects no more (then it is
     // not present, and its card has left).
     bool ConnectsNoMore();
+    // VerifyTokenPresence's check, in the caller's guard.
+    CK_RV VerifyTokenPresenceLocked();
     void Lock();
     bool TryLock();
     void Unlock();

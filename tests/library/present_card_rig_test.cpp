@@ -295,7 +295,7 @@ TEST_F(PresentCardRig, SlotInfoNeverWaitsForTheStorageOfACardBeingConnected) {
 // card up; another thread then begins connecting to the card and is held with the token's storage.
 // Let go, C_GetSlotInfo does not wait for that connection: it answers from the reader, the card
 // there.
-TEST_F(PresentCardRig, DISABLED_SlotInfoNeverWaitsForAConnectionBegunAfterItLooked) {
+TEST_F(PresentCardRig, SlotInfoNeverWaitsForAConnectionBegunAfterItLooked) {
     PullAndNotice();
     if (HasFatalFailure()) return;
     ASSERT_EQ(TokensShown(), 0u);
