@@ -158,6 +158,7 @@ bool Slot::IsCardInReader() {
         arm = watchedReader_ != reader;
         watchedReader_ = reader;
     }
+    ZR_TEST_POINT("Slot::IsCardInReader");
     if (arm) readerWatch_.Arm(reader);
     return readerWatch_.ReaderHoldsCard();
 }

@@ -323,6 +323,33 @@ TEST_F(PresentCardRig, SlotInfoNeverWaitsForAConnectionBegunAfterItLooked) {
     EXPECT_EQ(TokensShown(), 1u);
 }
 
+// Two threads look at the reader for the first time: one is held once it has taken the watch of
+// the reader on itself, before it looks. The other, a C_GetSlotInfo that finds the slot busy (its
+// lock held), answers from the reader meanwhile: the card there.
+TEST_F(PresentCardRig, DISABLED_TheFirstLooksAtTheReaderSeeTheCardInIt) {
+    StartWithTheCardOut();
+    if (HasFatalFailure()) return;
+    rig->InsertCard();
+    std::thread looker([] {
+        CK_ULONG count = 0;
+        C_GetSlotList(CK_TRUE, nullptr, &count);
+    });
+    Joined lookerJoined{looker};
+    ParkedPoint looking("Slot::IsCardInReader", ParkedPoint::Thread(looker.get_id()));
+    ASSERT_TRUE(looking.AwaitParked()) << "the slot's reader was not looked at";
+    CK_RV asked = CKR_GENERAL_ERROR;
+    CK_SLOT_INFO info{};
+    {
+        vdk::LockOrder::Suspended playsAnotherThread;
+        vdk::MutexIntf::GuardIfAvailable busy(DriverSlot()->GetSlotMutex(), "another call");
+        std::async(std::launch::async, [&] { asked = C_GetSlotInfo(slotId, &info); }).get();
+    }
+    looking.Release();
+    looker.join();
+    EXPECT_EQ(asked, CKR_OK);
+    EXPECT_NE(info.flags & CKF_TOKEN_PRESENT, 0u) << "the reader holding the card was answered empty";
+}
+
 // The returned card's set-up is held as it begins; meanwhile the card is pulled and put back, and a
 // presence test connects to it again. Let go, the set-up does not count for that later connection:
 // the token is not taken as set up, and the card is set up again, whole, on the later connection.
