@@ -152,15 +152,9 @@ bool Slot::IsTokenPresent() {
 bool Slot::IsCardInReader() {
     const std::string reader = GetReaderName();
     if (reader.empty()) return IsTokenPresent();
-    bool arm = false;
-    {
-        std::lock_guard<std::mutex> lock(readerNameMutex_);
-        arm = watchedReader_ != reader;
-        watchedReader_ = reader;
-    }
     ZR_TEST_POINT("Slot::IsCardInReader");
-    if (arm) readerWatch_.Arm(reader);
-    return readerWatch_.ReaderHoldsCard();
+    // The watch takes the reader on and looks at it in one step, under its own lock.
+    return readerWatch_.ReaderHoldsCard(reader);
 }
 
 bool Slot::IsConnectingToken() const {

@@ -135,9 +135,8 @@ private:
 
     mutable std::mutex readerNameMutex_;
     std::string readerName_;
-    // Under readerNameMutex_: the reader attributes kept, and the reader the watch looks at.
+    // Under readerNameMutex_: the reader attributes kept.
     std::map<uint32_t, std::string> readerAttributes_;
-    std::string watchedReader_;
     ReaderWatch readerWatch_;
     // Storage ID -> handle of every registered object kept on the token; a leaf lock.
     std::mutex indexMutex_;

@@ -326,7 +326,7 @@ TEST_F(PresentCardRig, SlotInfoNeverWaitsForAConnectionBegunAfterItLooked) {
 // Two threads look at the reader for the first time: one is held once it has taken the watch of
 // the reader on itself, before it looks. The other, a C_GetSlotInfo that finds the slot busy (its
 // lock held), answers from the reader meanwhile: the card there.
-TEST_F(PresentCardRig, DISABLED_TheFirstLooksAtTheReaderSeeTheCardInIt) {
+TEST_F(PresentCardRig, TheFirstLooksAtTheReaderSeeTheCardInIt) {
     StartWithTheCardOut();
     if (HasFatalFailure()) return;
     rig->InsertCard();
