@@ -82,6 +82,22 @@ bool ReaderWatch::CardGone()
     return armed_ && Look(context_, reader_, state) && Left(state);
 }
 
+bool ReaderWatch::ReaderHoldsCard(const std::string& reader)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (reader != reader_) {
+        reader_ = reader;
+        armed_ = false;
+        left_ = false;
+    }
+    if (context_ == 0 && SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_) != SCARD_S_SUCCESS) {
+        context_ = 0;
+    }
+    DWORD state = SCARD_STATE_UNAWARE;
+    return !reader_.empty() && context_ != 0 && Look(context_, reader_, state) &&
+           (state & SCARD_STATE_PRESENT) != 0;
+}
+
 bool ReaderWatch::ReaderHoldsCard()
 {
     std::lock_guard<std::mutex> lock(mutex_);

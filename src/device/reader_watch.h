@@ -31,6 +31,9 @@ public:
 
     // True when the reader last armed shows a card now, whichever card it is.
     bool ReaderHoldsCard();
+    // True when the named reader shows a card now, whichever card it is; watches that reader from
+    // then on. A context the service could not give is asked for again at the next look.
+    bool ReaderHoldsCard(const std::string& reader);
 
 private:
     // One look at the reader through the context; false when the service could not say.

@@ -131,7 +131,7 @@ void Slot::KeepReaderAttributes(Token& token) {
         }
         try {
             std::string value;
-            ReadAndKeepReaderAttribute(token, attributeId, value);
+            ReadAndKeepReaderAttribute(token, attributeId, value, true);
         } catch (const std::exception&) {
         }
     }
@@ -152,14 +152,9 @@ bool Slot::IsTokenPresent() {
 bool Slot::IsCardInReader() {
     const std::string reader = GetReaderName();
     if (reader.empty()) return IsTokenPresent();
-    bool arm = false;
-    {
-        std::lock_guard<std::mutex> lock(readerNameMutex_);
-        arm = watchedReader_ != reader;
-        watchedReader_ = reader;
-    }
-    if (arm) readerWatch_.Arm(reader);
-    return readerWatch_.ReaderHoldsCard();
+    ZR_TEST_POINT("Slot::IsCardInReader");
+    // The watch takes the reader on and looks at it in one step, under its own lock.
+    return readerWatch_.ReaderHoldsCard(reader);
 }
 
 bool Slot::IsConnectingToken() const {
@@ -167,10 +162,10 @@ bool Slot::IsConnectingToken() const {
     return token && !token->IsObjectsInitialized() && token->IsBusy();
 }
 
-void Slot::ConnectShownToken() {
+bool Slot::ConnectShownToken(bool wait) {
     std::shared_ptr<Token> token = GetDriverToken();
-    if (!token || token->IsObjectsInitialized() || GetReaderName().empty() || !IsCardInReader()) return;
-    token->ConnectUnsetStorage();
+    if (!token || token->IsObjectsInitialized() || GetReaderName().empty() || !IsCardInReader()) return true;
+    return token->ConnectUnsetStorage(wait);
 }
 
 bool Slot::IsPresentQuietly(Token& token) {
@@ -263,9 +258,12 @@ void Slot::DropAllObjects() {
 
 void Slot::ResetToken() { SetToken(zrck::TokenPtr()); }
 
-bool Slot::ReadSlotAttribute(Token* token, uint32_t attributeId, tru::BufferDynamic& value) {
+bool Slot::ReadSlotAttribute(Token* token, uint32_t attributeId, tru::BufferDynamic& value, bool* busy) {
     if (!token || token->GetStorage() == nullptr) return false;
-    return token->GetStorage()->GetSlotAttr(attributeId, value) && !value.Empty();
+    TokenStorage& storage = *token->GetStorage();
+    const bool given = busy != nullptr ? storage.GetSlotAttrUnlessBusy(attributeId, value, *busy)
+                                       : storage.GetSlotAttr(attributeId, value);
+    return given && !value.Empty();
 }
 
 std::string Slot::GetDescription() {
@@ -302,23 +300,26 @@ bool Slot::ReadReaderAttribute(uint32_t attributeId, std::string& value, std::sh
             return !value.empty();
         }
     }
-    // Never waits for the slot lock: a set-up holds it while the card answers other processes first.
+    // Never waits for the slot lock, nor for the storage: a set-up holds the one, a connection to
+    // the card the other, while the card answers other processes first.
     vdk::MutexIntf::TryGuard guard(GetSlotMutex());
     std::shared_ptr<Token> token = GetDriverToken();
     if (!guard.Owns() || !token) return false;
     try {
-        return ReadAndKeepReaderAttribute(*token, attributeId, value);
+        return ReadAndKeepReaderAttribute(*token, attributeId, value, false);
     } catch (const std::exception&) {
         failed = token;
         return false;
     }
 }
 
-bool Slot::ReadAndKeepReaderAttribute(Token& token, uint32_t attributeId, std::string& value) {
+bool Slot::ReadAndKeepReaderAttribute(Token& token, uint32_t attributeId, std::string& value, bool wait) {
     tru::BufferDynamic read;
-    const bool given = ReadSlotAttribute(&token, attributeId, read);
+    bool busy = false;
+    const bool given = ReadSlotAttribute(&token, attributeId, read, wait ? nullptr : &busy);
     value = given ? std::string(reinterpret_cast<const char*>(read.Data()), read.Size()) : std::string();
-    if (token.IsObjectsInitialized()) {
+    // A storage found busy gave no answer of the reader's: a later call reads it.
+    if (!busy && token.IsObjectsInitialized()) {
         std::lock_guard<std::mutex> lock(readerNameMutex_);
         readerAttributes_[attributeId] = value;
     }

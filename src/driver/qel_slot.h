@@ -44,8 +44,9 @@ public:
     bool IsTokenPresent() override;
     bool IsCardInReader() override;
     // Connects the shown token that waits for its card to the card the reader holds, under the
-    // storage's lock alone (the caller holds no slot lock); nothing for a set-up token.
-    void ConnectShownToken();
+    // storage's lock alone; nothing for a set-up token. Unless `wait`, only when no other thread
+    // holds the token's storage: false then, nothing done.
+    bool ConnectShownToken(bool wait = true);
     // Whether the shown token, not set up, has its storage busy (connecting to the card, say).
     bool IsConnectingToken() const;
     bool IsRemovable() override { return true; }
@@ -117,23 +118,25 @@ private:
     // Sets up the token of a card that is in the reader again; true when it is present.
     bool SetUpAgain(const std::shared_ptr<Token>& retired);
     CK_VERSION ReadHardwareVersion(std::shared_ptr<Token>& failed);
-    // Reads a reader attribute through the token's storage; false when not given.
-    bool ReadSlotAttribute(Token* token, uint32_t attributeId, tru::BufferDynamic& value);
+    // Reads a reader attribute through the token's storage; false when not given. With `busy`,
+    // never waits for the storage: when another thread holds it, false with `busy` set.
+    bool ReadSlotAttribute(Token* token, uint32_t attributeId, tru::BufferDynamic& value, bool* busy = nullptr);
     // A reader attribute as a set-up token's storage once gave it (a reader's attributes stay), else
-    // read through the slot's token when the slot lock is free; false when not given (or busy).
+    // read through the slot's token when the slot lock and its storage are free; false when not
+    // given (or busy).
     // `failed` is the token whose storage failed to read it.
     bool ReadReaderAttribute(uint32_t attributeId, std::string& value, std::shared_ptr<Token>& failed);
     // Reads a reader attribute through the token's storage and keeps it when the token is set up;
-    // false when not given. Throws what the storage throws.
-    bool ReadAndKeepReaderAttribute(Token& token, uint32_t attributeId, std::string& value);
+    // false when not given. Unless `wait`, a storage another thread holds answers "not given" and
+    // nothing is kept. Throws what the storage throws.
+    bool ReadAndKeepReaderAttribute(Token& token, uint32_t attributeId, std::string& value, bool wait);
     // Keeps the reader attributes C_GetSlotInfo answers, read through a token just set up.
     void KeepReaderAttributes(Token& token);
 
     mutable std::mutex readerNameMutex_;
     std::string readerName_;
-    // Under readerNameMutex_: the reader attributes kept, and the reader the watch looks at.
+    // Under readerNameMutex_: the reader attributes kept.
     std::map<uint32_t, std::string> readerAttributes_;
-    std::string watchedReader_;
     ReaderWatch readerWatch_;
     // Storage ID -> handle of every registered object kept on the token; a leaf lock.
     std::mutex indexMutex_;

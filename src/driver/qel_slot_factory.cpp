@@ -5,6 +5,7 @@
 #include "driver/qel_brand.h"
 #include "driver/qel_library.h"
 #include "driver/token_storage_utl.h"
+#include "support/test_point.h"
 
 namespace qel {
 
@@ -111,6 +112,14 @@ CK_RV SlotFactory::CheckAndInitTokenUnlessBusy(zrck::SlotFrame& slot, bool& busy
     auto* driverSlot = dynamic_cast<Slot*>(&slot);
     vdk::MutexIntf::TryGuard guard(slot.GetSlotMutex());
     if (!guard.Owns() || (driverSlot != nullptr && driverSlot->IsConnectingToken())) {
+        busy = true;
+        return CKR_OK;
+    }
+    ZR_TEST_POINT("SlotFactory::SlotInfoSetUp");
+    // The card is connected to here only when no other thread holds the token's storage: a
+    // connection another thread began, even after the look above, is never waited for. The
+    // set-up then reads through this call's connection.
+    if (driverSlot != nullptr && !driverSlot->ConnectShownToken(false)) {
         busy = true;
         return CKR_OK;
     }

@@ -70,9 +70,11 @@ CK_RV Token::InitializeReaderStorage() {
     return CKR_OK;
 }
 
-void Token::ConnectUnsetStorage() {
-    if (!storage_ || objectsInitialized_.load() || cardLost_.load() || IsRetired() || storage_->IsPresent()) return;
+bool Token::ConnectUnsetStorage(bool wait) {
+    if (!storage_ || objectsInitialized_.load() || cardLost_.load() || IsRetired() || storage_->IsPresent()) return true;
+    if (!wait) return storage_->VerifyTokenPresenceUnlessBusy();
     storage_->VerifyTokenPresence();
+    return true;
 }
 
 void Token::InitializeStorage() {
@@ -102,6 +104,8 @@ void Token::SetupResponseDelay() {
 }
 
 void Token::PostInit() {
+    // The connection this set-up reads the card through; a later one is set up anew.
+    const unsigned connection = storage_ ? storage_->GetConnectionCount() : 0;
     ZR_TEST_POINT("Token::PostInit");
     ResetListing();
     // Set up only what a connected token can answer: a token that comes back later is set up
@@ -114,8 +118,13 @@ void Token::PostInit() {
             AddTemporaryPreliminaryObjects();
         });
     }
+    // Under the storage guard, which a connection is made in: either the card was connected
+    // again during the set-up, and the token stays not set up for the next call to set up, or
+    // the storage connects no more.
+    TokenStorage::BusyGuard busy(*storage_, "Token::PostInit");
+    if (storage_->GetConnectionCount() != connection) return;
     storage_->KeepToCard();
-    setUpConnection_.store(storage_->GetConnectionCount());
+    setUpConnection_.store(connection);
     objectsInitialized_.store(true);
 }
 

@@ -50,7 +50,8 @@ public:
     void InitializeStorage(SCARDHANDLE cardHandle);
     // Connects the storage of a token not set up (nor lost or retired) to the card the reader
     // holds, under the storage's lock alone; the slot lock is not needed.
-    void ConnectUnsetStorage();
+    // Unless `wait`, only when no other thread holds the storage: false then, nothing done.
+    bool ConnectUnsetStorage(bool wait = true);
 
     void PostInit() override;
     bool IsObjectsInitialized() override;

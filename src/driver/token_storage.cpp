@@ -124,8 +124,19 @@ TokenStorage::BusyGuard::BusyGuard(TokenStorage& storage, const char*) : storage
     ++storage_.busy_;
 }
 
+TokenStorage::BusyGuard::BusyGuard(TokenStorage& storage, const char*, std::try_to_lock_t)
+    : storage_(storage), owns_(storage.TryLock())
+{
+    if (owns_) {
+        ++storage_.busy_;
+    }
+}
+
 TokenStorage::BusyGuard::~BusyGuard()
 {
+    if (!owns_) {
+        return;
+    }
     unsigned pending = 0;
     const unsigned connection = storage_.connections_.load();
     if (--storage_.busy_ == 0) {
@@ -207,6 +218,11 @@ void TokenStorage::Lock()
     if (mutex_) {
         mutex_->Lock();
     }
+}
+
+bool TokenStorage::TryLock()
+{
+    return !mutex_ || mutex_->TryLock();
 }
 
 void TokenStorage::Unlock()
@@ -564,6 +580,18 @@ bool TokenStorage::GetSlotAttr(uint32_t attributeId, tru::BufferDynamic& value)
 {
     // The card connection is replaced under this guard when a shown token connects.
     BusyGuard guard(*this, "GetSlotAttr");
+    return ReadSlotAttrLocked(attributeId, value);
+}
+
+bool TokenStorage::GetSlotAttrUnlessBusy(uint32_t attributeId, tru::BufferDynamic& value, bool& busy)
+{
+    BusyGuard guard(*this, "GetSlotAttrUnlessBusy", std::try_to_lock);
+    busy = !guard.Owns();
+    return !busy && ReadSlotAttrLocked(attributeId, value);
+}
+
+bool TokenStorage::ReadSlotAttrLocked(uint32_t attributeId, tru::BufferDynamic& value)
+{
     tru::TResult alloc = value.Alloc(256);
     if (alloc != tru::SUCCESS) {
         throw tru::Exception(alloc);
@@ -653,6 +681,21 @@ CK_RV TokenStorage::VerifyTokenPresence()
         return CKR_OK;
     }
     BusyGuard guard(*this, "VerifyTokenPresence");
+    return VerifyTokenPresenceLocked();
+}
+
+bool TokenStorage::VerifyTokenPresenceUnlessBusy()
+{
+    BusyGuard guard(*this, "VerifyTokenPresenceUnlessBusy", std::try_to_lock);
+    if (!guard.Owns()) {
+        return false;
+    }
+    VerifyTokenPresenceLocked();
+    return true;
+}
+
+CK_RV TokenStorage::VerifyTokenPresenceLocked()
+{
     if (present_ && IsCardGone()) {
         present_ = false;
         InvalidateCaches();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -86,12 +87,16 @@ public:
     class BusyGuard {
     public:
         BusyGuard(TokenStorage& storage, const char* operation);
+        // Takes the storage only when that needs no wait; Owns() says whether it did.
+        BusyGuard(TokenStorage& storage, const char* operation, std::try_to_lock_t);
         ~BusyGuard();
         BusyGuard(const BusyGuard&) = delete;
         BusyGuard& operator=(const BusyGuard&) = delete;
+        bool Owns() const { return owns_; }
 
     private:
         TokenStorage& storage_;
+        bool owns_ = true;
     };
 
     class TokenTransaction {
@@ -160,6 +165,9 @@ public:
     Recognition TryToRecognizeToken();
     bool GetCardATR(tru::BufferDynamic& atr);
     bool GetSlotAttr(uint32_t attributeId, tru::BufferDynamic& value);
+    // The same without waiting for another thread's work on the storage (connecting the card,
+    // say): then nothing is read, `busy` is set and false is answered.
+    bool GetSlotAttrUnlessBusy(uint32_t attributeId, tru::BufferDynamic& value, bool& busy);
     void ReadCardStatusD(tru::BufferDynamic& readerName, uint32_t& state, tru::BufferDynamic& atr);
     void CloseDeviceD();
 
@@ -174,6 +182,9 @@ public:
     // busy: not when that thread may be connecting to a card the reader shows.
     bool MayAnswerWhileBusy() { return !presenceInDoubt_ && (present_ || !watch_.ReaderHoldsCard()); }
     CK_RV VerifyTokenPresence();
+    // The same without waiting for another thread's work on the storage (a connection to the
+    // card, say): false when another thread holds it, and nothing was done.
+    bool VerifyTokenPresenceUnlessBusy();
     // The storage's token left its slot: it never connects to a card again, so the card in the
     // reader, back or another, is only ever another token's.
     void Retire() { retired_ = true; }
@@ -371,8 +382,13 @@ private:
     // Whether the storage's token is set up or let go, so that it connects no more (then it is
     // not present, and its card has left).
     bool ConnectsNoMore();
+    // VerifyTokenPresence's check, in the caller's guard.
+    CK_RV VerifyTokenPresenceLocked();
     void Lock();
+    bool TryLock();
     void Unlock();
+    // GetSlotAttr's read, in the caller's guard.
+    bool ReadSlotAttrLocked(uint32_t attributeId, tru::BufferDynamic& value);
     void QueueNotification(unsigned notification);
     // Sends a device command, reconnecting and repeating after a card reset (bounded) and
     // applying the invalid-session rule; returns the last result.

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -41,6 +43,28 @@ protected:
         ASSERT_EQ(TokensShown(), 0u) << "the removal was not noticed";
         token = DriverSlot()->GetDriverToken();
         ASSERT_TRUE(token && !token->IsObjectsInitialized()) << "the slot shows no token waiting for its card";
+    }
+
+    // The library started afresh with the card out: nothing of the reader was read yet.
+    void StartWithTheCardOut() {
+        C_Finalize(nullptr);
+        initialized = false;
+        rig->RemoveCard();
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = CKF_OS_LOCKING_OK;
+        ASSERT_EQ(C_Initialize(&args), CKR_OK);
+        initialized = true;
+        ASSERT_EQ(TokensShown(), 0u);
+    }
+
+    // Whether `call`, on a thread of its own, returns within the limit while the test holds
+    // another thread at `held`; that thread is let go either way, so the call ends.
+    static bool ReturnsWhileHeld(const std::function<void()>& call, std::initializer_list<ParkedPoint*> held) {
+        std::future<void> done = std::async(std::launch::async, call);
+        const bool returned = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        for (ParkedPoint* point : held) point->Release();
+        done.get();
+        return returned;
     }
 
     static CK_RV SessionState(CK_SESSION_HANDLE handle, CK_STATE* state) {
@@ -227,6 +251,148 @@ TEST_F(PresentCardRig, CallsThatNeedNoSetUpTokenAnswerWhileASetUpIsHeld) {
         EXPECT_EQ(during.hardwareVersion.major, before.hardwareVersion.major);
         EXPECT_EQ(during.hardwareVersion.minor, before.hardwareVersion.minor);
     }
+}
+
+// The library started with the card out, so the reader's attributes were never read through a
+// set-up token. The card put in is being connected by another thread, held with the token's
+// storage. C_GetSlotInfo answers meanwhile (the reader's vendor and version not given) and keeps
+// nothing of that answer: once the card is set up it answers as before.
+TEST_F(PresentCardRig, SlotInfoNeverWaitsForTheStorageOfACardBeingConnected) {
+    CK_SLOT_INFO before{};
+    ASSERT_EQ(C_GetSlotInfo(slotId, &before), CKR_OK);
+    StartWithTheCardOut();
+    if (HasFatalFailure()) return;
+    rig->InsertCard();
+    Barrier go(2);
+    std::thread setter([&] {
+        go.ArriveAndWait();
+        CK_ULONG count = 0;
+        EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+        EXPECT_EQ(count, 1u);
+    });
+    Joined setterJoined{setter};
+    ParkedPoint held("TokenStorage::ConnectRecognized", ParkedPoint::Thread(setter.get_id()));
+    go.ArriveAndWait();
+    ASSERT_TRUE(held.AwaitParked()) << "the card put in was not connected";
+
+    CK_RV asked = CKR_GENERAL_ERROR;
+    CK_SLOT_INFO during{};
+    EXPECT_TRUE(ReturnsWhileHeld([&] { asked = C_GetSlotInfo(slotId, &during); }, {&held}))
+        << "C_GetSlotInfo waited for the storage of the card being connected";
+    setter.join();
+    EXPECT_EQ(asked, CKR_OK);
+    EXPECT_NE(during.flags & CKF_TOKEN_PRESENT, 0u);
+    CK_SLOT_INFO after{};
+    ASSERT_EQ(C_GetSlotInfo(slotId, &after), CKR_OK);
+    EXPECT_EQ(after.flags, before.flags);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(after.manufacturerID), sizeof after.manufacturerID),
+              std::string(reinterpret_cast<const char*>(before.manufacturerID), sizeof before.manufacturerID));
+    EXPECT_EQ(after.hardwareVersion.major, before.hardwareVersion.major);
+    EXPECT_EQ(after.hardwareVersion.minor, before.hardwareVersion.minor);
+}
+
+// C_GetSlotInfo finds nobody at work on the returned card and is held there, before it sets the
+// card up; another thread then begins connecting to the card and is held with the token's storage.
+// Let go, C_GetSlotInfo does not wait for that connection: it answers from the reader, the card
+// there.
+TEST_F(PresentCardRig, SlotInfoNeverWaitsForAConnectionBegunAfterItLooked) {
+    PullAndNotice();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(TokensShown(), 0u);
+    rig->InsertCard();
+    CK_RV asked = CKR_GENERAL_ERROR;
+    CK_SLOT_INFO info{};
+    ParkedPoint looked("SlotFactory::SlotInfoSetUp");
+    std::future<void> asking = std::async(std::launch::async, [&] { asked = C_GetSlotInfo(slotId, &info); });
+    ASSERT_TRUE(looked.AwaitParked()) << "C_GetSlotInfo found the card busy or set up";
+    std::thread connector([] {
+        CK_ULONG count = 0;
+        C_GetSlotList(CK_TRUE, nullptr, &count);
+    });
+    Joined connectorJoined{connector};
+    ParkedPoint connecting("TokenStorage::ConnectRecognized", ParkedPoint::Thread(connector.get_id()));
+    ASSERT_TRUE(connecting.AwaitParked()) << "the other thread did not connect to the card";
+    looked.Release();
+    const bool returned = asking.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    connecting.Release();
+    asking.get();
+    connector.join();
+    EXPECT_TRUE(returned) << "C_GetSlotInfo waited for the connection another thread began";
+    EXPECT_EQ(asked, CKR_OK);
+    EXPECT_NE(info.flags & CKF_TOKEN_PRESENT, 0u);
+    EXPECT_EQ(TokensShown(), 1u);
+}
+
+// Two threads look at the reader for the first time: one is held once it has taken the watch of
+// the reader on itself, before it looks. The other, a C_GetSlotInfo that finds the slot busy (its
+// lock held), answers from the reader meanwhile: the card there.
+TEST_F(PresentCardRig, TheFirstLooksAtTheReaderSeeTheCardInIt) {
+    StartWithTheCardOut();
+    if (HasFatalFailure()) return;
+    rig->InsertCard();
+    std::thread looker([] {
+        CK_ULONG count = 0;
+        C_GetSlotList(CK_TRUE, nullptr, &count);
+    });
+    Joined lookerJoined{looker};
+    ParkedPoint looking("Slot::IsCardInReader", ParkedPoint::Thread(looker.get_id()));
+    ASSERT_TRUE(looking.AwaitParked()) << "the slot's reader was not looked at";
+    CK_RV asked = CKR_GENERAL_ERROR;
+    CK_SLOT_INFO info{};
+    {
+        vdk::LockOrder::Suspended playsAnotherThread;
+        vdk::MutexIntf::GuardIfAvailable busy(DriverSlot()->GetSlotMutex(), "another call");
+        std::async(std::launch::async, [&] { asked = C_GetSlotInfo(slotId, &info); }).get();
+    }
+    looking.Release();
+    looker.join();
+    EXPECT_EQ(asked, CKR_OK);
+    EXPECT_NE(info.flags & CKF_TOKEN_PRESENT, 0u) << "the reader holding the card was answered empty";
+}
+
+// The returned card's set-up is held as it begins; meanwhile the card is pulled and put back, and a
+// presence test connects to it again. Let go, the set-up does not count for that later connection:
+// the token is not taken as set up, and the card is set up again, whole, on the later connection.
+TEST_F(PresentCardRig, ASetUpDuringWhichTheCardWasConnectedAgainIsMadeAgain) {
+    PullAndNotice();
+    if (HasFatalFailure()) return;
+    // The token whose card left is retired; the slot shows one waiting for a card.
+    ASSERT_EQ(TokensShown(), 0u);
+    const std::shared_ptr<qel::Token> token = DriverSlot()->GetDriverToken();
+    ASSERT_TRUE(token && token->GetStorage() != nullptr && !token->HasLostCard());
+    rig->InsertCard();
+    Barrier go(2);
+    std::thread setter([&] {
+        go.ArriveAndWait();
+        CK_ULONG count = 0;
+        EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+    });
+    Joined setterJoined{setter};
+    std::atomic<int> setUps{0};
+    ParkedPoint held("Token::PostInit", [&setUps, setterId = setter.get_id()] {
+        if (std::this_thread::get_id() != setterId) return false;
+        ++setUps;
+        return true;
+    });
+    go.ArriveAndWait();
+    ASSERT_TRUE(held.AwaitParked()) << "the returned card was not set up";
+
+    qel::TokenStorage& storage = *token->GetStorage();
+    const unsigned connection = storage.GetConnectionCount();
+    rig->RemoveCard();
+    EXPECT_FALSE(storage.IsTokenPresentM());
+    rig->InsertCard();
+    EXPECT_TRUE(storage.IsTokenPresentM());
+    ASSERT_GT(storage.GetConnectionCount(), connection) << "the card was not connected again";
+    held.Release();
+    setter.join();
+    EXPECT_EQ(setUps.load(), 2) << "the set-up was taken for the later connection, not made again";
+    EXPECT_EQ(TokensShown(), 1u);
+    EXPECT_EQ(DriverSlot()->GetDriverToken(), token);
+    EXPECT_TRUE(token->IsObjectsInitialized());
+    const CK_SESSION_HANDLE opened = OpenSession();
+    EXPECT_EQ(Login(opened), CKR_OK);
+    C_CloseSession(opened);
 }
 
 // Threads open sessions, ask for them and list the slot without a pause while the card is
