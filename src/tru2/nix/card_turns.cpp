@@ -66,11 +66,20 @@ void Forget(int fd)
     }
 }
 
+// Only a regular file is taken: a link, a pipe or a device put in its place is refused.
+int RegularOrClosed(int fd)
+{
+    struct stat file {};
+    if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) return fd;
+    close(fd);
+    return -1;
+}
+
 int OpenLockFile(const std::string& path)
 {
     for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (fd >= 0) return fd;
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd >= 0) return RegularOrClosed(fd);
         if (errno != ENOENT) return -1;
         const int made = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (made >= 0) {
