@@ -13,7 +13,9 @@
 //                         and a security officer's login ("MutexForSlot")
 //   5 token operation     login state, PINs, token information ("mpOperationMutex")
 //   6 storage             one token's device access and its files ("StorageMutex"); the PC/SC
-//                         transaction is begun and ended inside it
+//                         transaction is begun and ended inside it, and so is the wait for the
+//                         process's turn of the reader's card (nix::CardTurns, whose own mutex
+//                         takes nothing under it)
 //   7 registries          the session and object registries ("ObjectHolderSynchronized"),
 //                         a session's own objects ("mpMutexForSessionObjects")
 //   8 leaves              ID generator, logs, a token's mechanism table ("MechanismTable"),

@@ -30,6 +30,8 @@ SCard::~SCard()
     long card = 0;
     if (Disown(card))
         SCardDisconnect(card, SCARD_LEAVE_CARD);
+    if (transacted_ && turns_)
+        turns_->Give();
 }
 
 const SCARD_IO_REQUEST* SCard::GetIORequestPtr() const
@@ -45,6 +47,7 @@ const SCARD_IO_REQUEST* SCard::GetIORequestPtr() const
 tru::TResult SCard::Transmit(unsigned sendLength, const void* send, unsigned& receiveLength, void* receive)
 {
     DWORD received = receiveLength;
+    CardTurns::Turn turn(transacted_ ? nullptr : turns_.get());
     const LONG rv = SCardTransmit(handle_, GetIORequestPtr(), static_cast<const BYTE*>(send), sendLength,
                                   nullptr, static_cast<BYTE*>(receive), &received);
     if (rv == SCARD_S_SUCCESS)
@@ -87,9 +90,31 @@ tru::TResult SCard::GetAttrib(unsigned long attribute, void* buffer, unsigned& l
     return ToResult(rv);
 }
 
-tru::TResult SCard::BeginTransaction() { return ToResult(SCardBeginTransaction(handle_)); }
+tru::TResult SCard::BeginTransaction()
+{
+    if (transacted_)
+        return ToResult(SCardBeginTransaction(handle_));
+    if (turns_)
+        turns_->Take();
+    const LONG rv = SCardBeginTransaction(handle_);
+    if (rv == SCARD_S_SUCCESS)
+        transacted_ = true;
+    else if (turns_)
+        turns_->Give();
+    return ToResult(rv);
+}
 
-tru::TResult SCard::EndTransaction() { return ToResult(SCardEndTransaction(handle_, SCARD_LEAVE_CARD)); }
+tru::TResult SCard::EndTransaction()
+{
+    const LONG rv = SCardEndTransaction(handle_, SCARD_LEAVE_CARD);
+    // The card is let go also when PC/SC answers a removal or reset: the transaction ended with it.
+    if (transacted_) {
+        transacted_ = false;
+        if (turns_)
+            turns_->Give();
+    }
+    return ToResult(rv);
+}
 
 size_t SCard::EncodeAPDUNc(void* out, size_t iNc)
 {
@@ -183,9 +208,20 @@ tru::TResult SCardContext::DestroyGlobalInstance()
 tru::TResult SCardContext::Connect(std::unique_ptr<SCard>& out, const char* reader, unsigned long shareMode,
                                unsigned long preferredProtocols, unsigned long* activeProtocol)
 {
+    std::shared_ptr<CardTurns> turns;
+    try {
+        turns = CardTurns::ForReader(reader);
+    } catch (const std::bad_alloc&) {
+        return tru::ERROR_MEM;
+    }
     SCARDHANDLE card = 0;
     DWORD active = 0;
-    const LONG rv = SCardConnect(handle_, reader, shareMode, preferredProtocols, &card, &active);
+    LONG rv = SCARD_S_SUCCESS;
+    {
+        // PC/SC lets a connection in only while nobody holds the card in a transaction.
+        CardTurns::Turn turn(turns.get());
+        rv = SCardConnect(handle_, reader, shareMode, preferredProtocols, &card, &active);
+    }
     if (rv != SCARD_S_SUCCESS)
         return ToResult(rv);
     std::unique_ptr<SCard> fresh;
@@ -195,6 +231,7 @@ tru::TResult SCardContext::Connect(std::unique_ptr<SCard>& out, const char* read
         SCardDisconnect(card, SCARD_LEAVE_CARD);
         return tru::ERROR_MEM;
     }
+    fresh->SetTurns(std::move(turns));
     if (activeProtocol)
         *activeProtocol = active;
     out = std::move(fresh);  // the old card, if owned, is disconnected only now
@@ -205,6 +242,7 @@ tru::TResult SCardContext::Reconnect(SCard& card, unsigned long shareMode, unsig
                                  unsigned long* activeProtocol)
 {
     unsigned long active = 0;
+    CardTurns::Turn turn(card.transacted_ ? nullptr : card.turns_.get());
     const tru::TResult rv = Reconnect(card.GetHandle(), shareMode, preferredProtocols, &active);
     if (rv == 0) {
         card.protocol_ = active;

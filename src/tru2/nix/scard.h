@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tru2/nix/card_turns.h"
 #include "tru2/nix/handle.h"
 #include "tru2/result_codes.h"
 
@@ -43,8 +44,13 @@ public:
                        unsigned long& protocol, void* atr, unsigned& atrLength);
     tru::TResult GetAttrib(unsigned long attribute, void* buffer, unsigned& length);
 
+    // The card held in a PC/SC transaction; with turns, this process's turn is held with it.
     tru::TResult BeginTransaction();
     tru::TResult EndTransaction();  // leaves the card as it is
+
+    // The reader's queue of processes: each transaction, and each command sent outside one,
+    // waits for this process's turn.
+    void SetTurns(std::shared_ptr<CardTurns> turns) { turns_ = std::move(turns); }
 
     // Lc and Le in the token's own form (extended lengths low byte first); return the
     // number of bytes written to out, which must have room for 3. Lengths the forms cannot
@@ -56,6 +62,8 @@ public:
 private:
     friend class SCardContext;
     unsigned long protocol_;
+    std::shared_ptr<CardTurns> turns_;
+    bool transacted_ = false;
 };
 
 // A PC/SC resource-manager context.

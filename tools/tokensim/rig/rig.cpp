@@ -1,5 +1,6 @@
 #include "rig.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
@@ -217,6 +218,8 @@ void Rig::Isolate() {
       throw RigError(Errno(std::string("rig: mount tmpfs on ") + dir));
     }
   }
+  struct stat service {};
+  if (stat(kPcscdRunDir, &service) == 0) serviceDevice_ = static_cast<unsigned long long>(service.st_dev);
   BringLoopbackUp();
 }
 
@@ -399,6 +402,21 @@ void Rig::RestartSimulator(size_t index, const std::vector<std::string>& simulat
 void Rig::StopAll() {
   for (Sim& s : sims_) Stop(s.pid);
   Stop(pcscd_);
+  RemoveCardQueueFiles();
+}
+
+// The token library queues processes for a reader's card on a lock file in /tmp named by the
+// device of pcscd's socket: this rig's service ends here, and so do its files.
+void Rig::RemoveCardQueueFiles() const {
+  if (serviceDevice_ == 0) return;
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, ".zrcryptokiqel-card-%llx-", serviceDevice_);
+  DIR* tmp = opendir("/tmp");
+  if (tmp == nullptr) return;
+  while (const dirent* entry = readdir(tmp)) {
+    if (std::strncmp(entry->d_name, prefix, std::strlen(prefix)) == 0) unlinkat(dirfd(tmp), entry->d_name, 0);
+  }
+  closedir(tmp);
 }
 
 }  // namespace tokensim::rig

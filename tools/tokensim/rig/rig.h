@@ -71,12 +71,14 @@ class Rig {
   void StartSimulator(size_t index);
   void WaitReady(std::chrono::steady_clock::time_point deadline);
   void StopAll();
+  void RemoveCardQueueFiles() const;
   std::string LogTail(const std::string& name) const;
 
   RigOptions options_;
   std::string simBinary_;
   std::string workDir_;
   pid_t pcscd_ = -1;
+  unsigned long long serviceDevice_ = 0;  // the device of pcscd's private folder
   std::vector<Sim> sims_;
 };
 

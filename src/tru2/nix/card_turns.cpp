@@ -1,0 +1,177 @@
+#include "tru2/nix/card_turns.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "support/per_process.h"
+
+namespace nix {
+
+namespace {
+
+// pcsc-lite's socket, whose device and inode name the PC/SC service the readers belong to.
+std::string ServiceSocket()
+{
+    const char* named = std::getenv("PCSCLITE_CSOCK_NAME");
+    return named != nullptr && *named != '\0' ? named : "/run/pcscd/pcscd.comm";
+}
+
+unsigned long long Fnv1a(const std::string& text)
+{
+    unsigned long long hash = 1469598103934665603ULL;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+// The lock files a forked child inherits are closed there: a parent that dies holding the card
+// would otherwise keep it held for as long as the child lives. Kept as descriptor + 1, so that
+// the array's zeroes before any initialisation mean "none".
+constexpr int kMaxKeptFiles = 64;
+std::atomic<int> keptFiles[kMaxKeptFiles];
+
+void CloseInheritedFiles()
+{
+    for (std::atomic<int>& kept : keptFiles) {
+        const int fd = kept.exchange(0) - 1;
+        if (fd >= 0) close(fd);
+    }
+}
+
+[[maybe_unused]] const bool closedInChild = pthread_atfork(nullptr, nullptr, &CloseInheritedFiles) == 0;
+
+void Keep(int fd)
+{
+    for (std::atomic<int>& kept : keptFiles) {
+        int empty = 0;
+        if (kept.compare_exchange_strong(empty, fd + 1)) return;
+    }
+}
+
+void Forget(int fd)
+{
+    for (std::atomic<int>& kept : keptFiles) {
+        int held = fd + 1;
+        if (kept.compare_exchange_strong(held, 0)) return;
+    }
+}
+
+// Only a regular file is taken: a link, a pipe or a device put in its place is refused.
+int RegularOrClosed(int fd)
+{
+    struct stat file {};
+    if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) return fd;
+    close(fd);
+    return -1;
+}
+
+int OpenLockFile(const std::string& path)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd >= 0) return RegularOrClosed(fd);
+        if (errno != ENOENT) return -1;
+        const int made = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (made >= 0) {
+            fchmod(made, 0666);  // every user of the reader queues on it, whatever the umask
+            return made;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<CardTurns>> turns;
+};
+
+vdk::PerProcess<Registry> registry;
+
+}  // namespace
+
+CardTurns::CardTurns(int fd) : fd_(fd) { Keep(fd_); }
+
+CardTurns::~CardTurns()
+{
+    Forget(fd_);
+    close(fd_);
+}
+
+std::string CardTurns::LockFilePath(const std::string& reader)
+{
+    struct stat service {};
+    if (stat(ServiceSocket().c_str(), &service) != 0) return std::string();
+    char name[160];
+    std::snprintf(name, sizeof name, "/tmp/.zrcryptokiqel-card-%llx-%llx-%016llx",
+                  static_cast<unsigned long long>(service.st_dev), static_cast<unsigned long long>(service.st_ino),
+                  Fnv1a(reader));
+    return name;
+}
+
+std::shared_ptr<CardTurns> CardTurns::ForReader(const std::string& reader)
+{
+    const std::string name = LockFilePath(reader);
+    if (name.empty()) return nullptr;
+    Registry& all = registry.Get();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    std::weak_ptr<CardTurns>& entry = all.turns[name];
+    std::shared_ptr<CardTurns> turns = entry.lock();
+    if (turns) return turns;
+    const int fd = OpenLockFile(name);
+    if (fd < 0) return nullptr;
+    turns.reset(new CardTurns(fd));
+    entry = turns;
+    return turns;
+}
+
+namespace {
+
+// Byte 0 of the file is the gate, byte 1 the card: only the process through the gate waits for
+// the card, so a process that lets the card go and wants it again queues behind the one waiting.
+constexpr off_t kGate = 0;
+constexpr off_t kCard = 1;
+
+bool LockByte(int fd, off_t byte, short type)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    for (;;) {
+        if (fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &lock) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace
+
+void CardTurns::Take()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (holders_++ != 0) return;
+    if (LockByte(fd_, kGate, F_WRLCK)) {
+        LockByte(fd_, kCard, F_WRLCK);
+        LockByte(fd_, kGate, F_UNLCK);
+    }
+}
+
+void CardTurns::Give()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (holders_ == 0 || --holders_ != 0) return;
+    LockByte(fd_, kCard, F_UNLCK);
+}
+
+}  // namespace nix
