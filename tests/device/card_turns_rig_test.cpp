@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -209,6 +211,49 @@ TEST_F(CardTurnsRig, AHolderThatDiesLetsTheCardGoThoughItsForkedChildLivesOn)
     waitpid(heir, nullptr, 0);
     EXPECT_TRUE(took) << "the dead holder's forked child kept the card held";
     EXPECT_TRUE(GotByChild());
+}
+
+}  // namespace
+
+namespace {
+
+// Whether this process has a card queue file open.
+bool HoldsAQueueFile()
+{
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64];
+        char target[512];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t length = readlink(link, target, sizeof target - 1);
+        if (length <= 0) continue;
+        target[length] = '\0';
+        if (std::strstr(target, "/.zrcryptokiqel-card-") != nullptr) return true;
+    }
+    return false;
+}
+
+// A fork while another thread opens or closes a reader's lock file leaves the child no copy of
+// it, so that a parent that goes on to hold the card and dies lets it go. Forks repeated, so that
+// some fall between an open or a close and its record.
+TEST_F(CardTurnsRig, DISABLED_AForkWhileAnotherThreadOpensTheLockFileLeavesTheChildNoCopy)
+{
+    std::atomic<bool> stop{false};
+    std::thread opener([&] {
+        for (unsigned i = 0; !stop.load(); ++i)
+            nix::CardTurns::ForReader("fork window " + std::to_string(i % 8));
+    });
+    int copies = 0;
+    for (int fork_ = 0; fork_ < 3000 && copies == 0; ++fork_) {
+        const pid_t child = fork();
+        if (child == 0) _exit(HoldsAQueueFile() ? 1 : 0);
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++copies;
+    }
+    stop = true;
+    opener.join();
+    EXPECT_EQ(copies, 0) << "a forked child kept a copy of a lock file opened meanwhile";
 }
 
 }  // namespace
