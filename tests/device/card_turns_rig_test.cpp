@@ -235,7 +235,7 @@ bool HoldsAQueueFile()
 // A fork while another thread opens or closes a reader's lock file leaves the child no copy of
 // it, so that a parent that goes on to hold the card and dies lets it go. Forks repeated, so that
 // some fall between an open or a close and its record.
-TEST_F(CardTurnsRig, DISABLED_AForkWhileAnotherThreadOpensTheLockFileLeavesTheChildNoCopy)
+TEST_F(CardTurnsRig, AForkWhileAnotherThreadOpensTheLockFileLeavesTheChildNoCopy)
 {
     std::atomic<bool> stop{false};
     std::thread opener([&] {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <new>
 
 #include "support/per_process.h"
 
@@ -36,9 +37,14 @@ unsigned long long Fnv1a(const std::string& text)
 
 // The lock files a forked child inherits are closed there: a parent that dies holding the card
 // would otherwise keep it held for as long as the child lives. Kept as descriptor + 1, so that
-// the array's zeroes before any initialisation mean "none".
+// the array's zeroes before any initialisation mean "none". A file is opened and recorded, and
+// forgotten and closed, under forkMutex, which a fork holds: no child gets a file not recorded.
 constexpr int kMaxKeptFiles = 64;
 std::atomic<int> keptFiles[kMaxKeptFiles];
+std::mutex forkMutex;
+
+void HoldForks() { forkMutex.lock(); }
+void ReleaseForks() { forkMutex.unlock(); }
 
 void CloseInheritedFiles()
 {
@@ -46,9 +52,10 @@ void CloseInheritedFiles()
         const int fd = kept.exchange(0) - 1;
         if (fd >= 0) close(fd);
     }
+    forkMutex.unlock();
 }
 
-[[maybe_unused]] const bool closedInChild = pthread_atfork(nullptr, nullptr, &CloseInheritedFiles) == 0;
+[[maybe_unused]] const bool closedInChild = pthread_atfork(&HoldForks, &ReleaseForks, &CloseInheritedFiles) == 0;
 
 void Keep(int fd)
 {
@@ -104,6 +111,7 @@ CardTurns::CardTurns(int fd) : fd_(fd) { Keep(fd_); }
 
 CardTurns::~CardTurns()
 {
+    std::lock_guard<std::mutex> lock(forkMutex);
     Forget(fd_);
     close(fd_);
 }
@@ -128,9 +136,18 @@ std::shared_ptr<CardTurns> CardTurns::ForReader(const std::string& reader)
     std::weak_ptr<CardTurns>& entry = all.turns[name];
     std::shared_ptr<CardTurns> turns = entry.lock();
     if (turns) return turns;
-    const int fd = OpenLockFile(name);
-    if (fd < 0) return nullptr;
-    turns.reset(new CardTurns(fd));
+    std::unique_ptr<CardTurns> fresh;
+    {
+        std::lock_guard<std::mutex> opening(forkMutex);
+        const int fd = OpenLockFile(name);
+        if (fd < 0) return nullptr;
+        fresh.reset(new (std::nothrow) CardTurns(fd));
+        if (!fresh) {
+            close(fd);
+            throw std::bad_alloc();
+        }
+    }
+    turns = std::move(fresh);
     entry = turns;
     return turns;
 }
