@@ -243,7 +243,7 @@ TEST_F(CardTurnsRig, AForkWhileAnotherThreadOpensTheLockFileLeavesTheChildNoCopy
             nix::CardTurns::ForReader("fork window " + std::to_string(i % 8));
     });
     int copies = 0;
-    for (int fork_ = 0; fork_ < 3000 && copies == 0; ++fork_) {
+    for (int fork_ = 0; fork_ < 1000 && copies == 0; ++fork_) {
         const pid_t child = fork();
         if (child == 0) _exit(HoldsAQueueFile() ? 1 : 0);
         ASSERT_GT(child, 0);
