@@ -123,6 +123,7 @@ CK_RV SlotFactory::CheckAndInitTokenUnlessBusy(zrck::SlotFrame& slot, bool& busy
         busy = true;
         return CKR_OK;
     }
+    ZR_TEST_POINT("SlotFactory::SlotInfoLooked");
     return CheckAndInitTokenNoEx(slot);
 }
 
