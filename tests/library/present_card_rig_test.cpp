@@ -327,7 +327,7 @@ TEST_F(PresentCardRig, SlotInfoNeverWaitsForAConnectionBegunAfterItLooked) {
 // while the card is still out; it is held once it looked, before anything else. The card goes in and another thread
 // begins connecting to it, held with the token's storage. Let go, C_GetSlotInfo does not wait for
 // that connection either.
-TEST_F(PresentCardRig, DISABLED_SlotInfoNeverWaitsForAConnectionBegunAfterItFoundTheReaderEmpty) {
+TEST_F(PresentCardRig, SlotInfoNeverWaitsForAConnectionBegunAfterItFoundTheReaderEmpty) {
     PullAndNotice();
     if (HasFatalFailure()) return;
     // The token whose card left is retired; the slot shows one waiting for a card.
