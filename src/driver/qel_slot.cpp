@@ -162,6 +162,12 @@ bool Slot::IsConnectingToken() const {
     return token && !token->IsObjectsInitialized() && token->IsBusy();
 }
 
+bool Slot::IsShownTokenUnconnected() const {
+    std::shared_ptr<Token> token = GetDriverToken();
+    return token && !token->IsObjectsInitialized() && !token->HasLostCard() && !token->IsRetired() &&
+           !GetReaderName().empty() && token->GetStorage() != nullptr && !token->GetStorage()->IsPresent();
+}
+
 bool Slot::ConnectShownToken(bool wait) {
     std::shared_ptr<Token> token = GetDriverToken();
     if (!token || token->IsObjectsInitialized() || GetReaderName().empty() || !IsCardInReader()) return true;

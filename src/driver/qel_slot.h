@@ -49,6 +49,9 @@ public:
     bool ConnectShownToken(bool wait = true);
     // Whether the shown token, not set up, has its storage busy (connecting to the card, say).
     bool IsConnectingToken() const;
+    // Whether the slot shows a token waiting for its card (not set up, lost or retired) whose
+    // storage is connected to no card.
+    bool IsShownTokenUnconnected() const;
     bool IsRemovable() override { return true; }
     bool IsHardwareSlot() override { return true; }
     std::string GetDescription() override;

@@ -123,6 +123,10 @@ CK_RV SlotFactory::CheckAndInitTokenUnlessBusy(zrck::SlotFrame& slot, bool& busy
         busy = true;
         return CKR_OK;
     }
+    ZR_TEST_POINT("SlotFactory::SlotInfoLooked");
+    // No card connected for the shown token (none in the reader when looked at, or none that
+    // answered): nothing to set up. A set-up would wait for a connection begun since.
+    if (driverSlot != nullptr && driverSlot->IsShownTokenUnconnected()) return CKR_TOKEN_NOT_PRESENT;
     return CheckAndInitTokenNoEx(slot);
 }
 

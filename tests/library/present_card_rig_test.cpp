@@ -323,6 +323,48 @@ TEST_F(PresentCardRig, SlotInfoNeverWaitsForAConnectionBegunAfterItLooked) {
     EXPECT_EQ(TokensShown(), 1u);
 }
 
+// C_GetSlotInfo finds nobody at work on the token waiting for its card and looks at the reader
+// while the card is still out; it is held once it looked, before anything else. The card goes in and another thread
+// begins connecting to it, held with the token's storage. Let go, C_GetSlotInfo does not wait for
+// that connection either.
+TEST_F(PresentCardRig, SlotInfoNeverWaitsForAConnectionBegunAfterItFoundTheReaderEmpty) {
+    PullAndNotice();
+    if (HasFatalFailure()) return;
+    // The token whose card left is retired; the slot shows one waiting for a card.
+    ASSERT_EQ(TokensShown(), 0u);
+    const std::shared_ptr<qel::Token> waiting = DriverSlot()->GetDriverToken();
+    ASSERT_TRUE(waiting && !waiting->HasLostCard() && !waiting->IsObjectsInitialized());
+    Barrier go(2);
+    CK_RV asked = CKR_GENERAL_ERROR;
+    CK_SLOT_INFO info{};
+    std::thread asker([&] {
+        go.ArriveAndWait();
+        asked = C_GetSlotInfo(slotId, &info);
+    });
+    Joined askerJoined{asker};
+    ParkedPoint looked("SlotFactory::SlotInfoLooked", ParkedPoint::Thread(asker.get_id()));
+    go.ArriveAndWait();
+    ASSERT_TRUE(looked.AwaitParked()) << "C_GetSlotInfo found the slot busy or set up";
+    rig->InsertCard();
+    ASSERT_TRUE(rig->WaitCardPresent(0, true, std::chrono::seconds(15)));
+    std::thread connector([] {
+        CK_ULONG count = 0;
+        C_GetSlotList(CK_TRUE, nullptr, &count);
+    });
+    Joined connectorJoined{connector};
+    ParkedPoint connecting("TokenStorage::ConnectRecognized", ParkedPoint::Thread(connector.get_id()));
+    ASSERT_TRUE(connecting.AwaitParked()) << "the other thread did not connect to the card";
+    looked.Release();
+    std::future<void> answered = std::async(std::launch::async, [&asker] { asker.join(); });
+    const bool returned = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    connecting.Release();
+    answered.get();
+    connector.join();
+    EXPECT_TRUE(returned) << "C_GetSlotInfo waited for the connection another thread began";
+    EXPECT_EQ(asked, CKR_OK);
+    EXPECT_EQ(TokensShown(), 1u);
+}
+
 // Two threads look at the reader for the first time: one is held once it has taken the watch of
 // the reader on itself, before it looks. The other, a C_GetSlotInfo that finds the slot busy (its
 // lock held), answers from the reader meanwhile: the card there.
