@@ -639,7 +639,9 @@ bool TokenStorage::IsTokenPresentM()
         } catch (const zrck::Exception&) {
             present_ = false;
         }
-        return present_;
+        // A card that left while it was connected (a pull during the owed revision step) is
+        // answered gone at once: nothing sets it up.
+        return present_ && !IsCardGone();
     }
     try {
         // After an answer that may have been cut off by a pull, a card put back before the PC/SC
