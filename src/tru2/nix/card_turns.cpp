@@ -12,8 +12,6 @@
 #include <map>
 #include <new>
 
-#include "support/per_process.h"
-
 namespace nix {
 
 namespace {
@@ -46,12 +44,32 @@ std::mutex forkMutex;
 void HoldForks() { forkMutex.lock(); }
 void ReleaseForks() { forkMutex.unlock(); }
 
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<CardTurns>> turns;
+};
+
+// This process's turns. A forked child leaves its parent's registry as it was (a thread the
+// child does not have may hold its mutex) and makes its own at its first use.
+std::atomic<Registry*> registry{nullptr};
+
+Registry& ThisProcessRegistry()
+{
+    Registry* current = registry.load();
+    while (current == nullptr) {
+        std::unique_ptr<Registry> fresh(new Registry);
+        if (registry.compare_exchange_strong(current, fresh.get())) return *fresh.release();
+    }
+    return *current;
+}
+
 void CloseInheritedFiles()
 {
     for (std::atomic<int>& kept : keptFiles) {
         const int fd = kept.exchange(0) - 1;
         if (fd >= 0) close(fd);
     }
+    registry.store(nullptr);
     forkMutex.unlock();
 }
 
@@ -98,13 +116,6 @@ int OpenLockFile(const std::string& path)
     return -1;
 }
 
-struct Registry {
-    std::mutex mutex;
-    std::map<std::string, std::weak_ptr<CardTurns>> turns;
-};
-
-vdk::PerProcess<Registry> registry;
-
 }  // namespace
 
 CardTurns::CardTurns(int fd) : fd_(fd) { Keep(fd_); }
@@ -131,7 +142,7 @@ std::shared_ptr<CardTurns> CardTurns::ForReader(const std::string& reader)
 {
     const std::string name = LockFilePath(reader);
     if (name.empty()) return nullptr;
-    Registry& all = registry.Get();
+    Registry& all = ThisProcessRegistry();
     std::lock_guard<std::mutex> lock(all.mutex);
     std::weak_ptr<CardTurns>& entry = all.turns[name];
     std::shared_ptr<CardTurns> turns = entry.lock();
