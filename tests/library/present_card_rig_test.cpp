@@ -575,11 +575,14 @@ TEST_F(PresentCardRig, SessionsEndWithTheirCardAndLiveWithTheOnePutInAcrossSwaps
                 const unsigned epoch = pullEpoch.load();
                 CK_SESSION_HANDLE handle = 0;
                 if (C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &handle) != CKR_OK) continue;
+                bool kept = true;
                 if (cycle >= 0 && afterNow[t].load() < 2) {
                     after[t].push_back(handle);
                     ++afterNow[t];
                 } else if (cycle < 0 && pullEpoch.load() == epoch && before[t].size() < 4) {
                     before[t].push_back(handle);  // opened before the pull began
+                } else {
+                    kept = false;
                 }
                 Login(handle);
                 std::vector<CK_OBJECT_HANDLE> keys;
@@ -587,6 +590,9 @@ TEST_F(PresentCardRig, SessionsEndWithTheirCardAndLiveWithTheOnePutInAcrossSwaps
                     Sign(handle, keys[0]) == CKR_OK) {
                     ++signatures;
                 }
+                // A session nobody checks is closed: left open, the sessions of fast threads
+                // filled the token's session table and a slow thread could open none.
+                if (!kept) C_CloseSession(handle);
             }
         });
     }
