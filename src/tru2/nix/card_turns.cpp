@@ -47,21 +47,36 @@ void ReleaseForks() { forkMutex.unlock(); }
 struct Registry {
     std::mutex mutex;
     std::map<std::string, std::weak_ptr<CardTurns>> turns;
+    Registry* inherited = nullptr;  // the registries this process's parents abandoned, kept reachable
 };
 
 // This process's turns. A forked child leaves its parent's registry as it was (a thread the
-// child does not have may hold its mutex) and makes its own at its first use.
+// child does not have may hold its mutex), never using or freeing it, and makes its own at its
+// first use.
 std::atomic<Registry*> registry{nullptr};
+std::atomic<Registry*> abandoned{nullptr};
 
 Registry& ThisProcessRegistry()
 {
     Registry* current = registry.load();
     while (current == nullptr) {
         std::unique_ptr<Registry> fresh(new Registry);
+        fresh->inherited = abandoned.load();
         if (registry.compare_exchange_strong(current, fresh.get())) return *fresh.release();
     }
     return *current;
 }
+
+// Frees the registry when the library is unloaded or the process ends, unless it is a child's.
+struct RegistryRelease {
+    ~RegistryRelease()
+    {
+        Registry* current = registry.load();
+        if (current == nullptr || current->inherited != nullptr || abandoned.load() != nullptr) return;
+        registry.store(nullptr);
+        delete current;
+    }
+} registryRelease;
 
 void CloseInheritedFiles()
 {
@@ -69,7 +84,7 @@ void CloseInheritedFiles()
         const int fd = kept.exchange(0) - 1;
         if (fd >= 0) close(fd);
     }
-    registry.store(nullptr);
+    if (Registry* parents = registry.exchange(nullptr)) abandoned.store(parents);
     forkMutex.unlock();
 }
 
