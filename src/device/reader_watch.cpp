@@ -47,8 +47,7 @@ void ReaderWatch::Arm(const std::string& reader)
     if (reader_.empty()) {
         return;
     }
-    if (context_ == 0 && SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_) != SCARD_S_SUCCESS) {
-        context_ = 0;
+    if (!HaveContext()) {
         return;
     }
     DWORD state = SCARD_STATE_UNAWARE;
@@ -90,17 +89,26 @@ bool ReaderWatch::ReaderHoldsCard(const std::string& reader)
         armed_ = false;
         left_ = false;
     }
-    if (context_ == 0 && SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_) != SCARD_S_SUCCESS) {
-        context_ = 0;
-    }
-    DWORD state = SCARD_STATE_UNAWARE;
-    return !reader_.empty() && context_ != 0 && Look(context_, reader_, state) &&
-           (state & SCARD_STATE_PRESENT) != 0;
+    HaveContext();
+    return ShowsCard();
 }
 
 bool ReaderWatch::ReaderHoldsCard()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    return ShowsCard();
+}
+
+bool ReaderWatch::HaveContext()
+{
+    if (context_ == 0 && SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_) != SCARD_S_SUCCESS) {
+        context_ = 0;
+    }
+    return context_ != 0;
+}
+
+bool ReaderWatch::ShowsCard()
+{
     DWORD state = SCARD_STATE_UNAWARE;
     return !reader_.empty() && context_ != 0 && Look(context_, reader_, state) &&
            (state & SCARD_STATE_PRESENT) != 0;

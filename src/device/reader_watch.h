@@ -39,6 +39,10 @@ private:
     // One look at the reader through the context; false when the service could not say.
     static bool Look(SCARDCONTEXT context, const std::string& reader, DWORD& state);
     bool Left(DWORD state) const;
+    // Under mutex_: the context, asked of the service again when it could not give one before.
+    bool HaveContext();
+    // Under mutex_: whether reader_ shows a card now.
+    bool ShowsCard();
 
     std::mutex mutex_;  // everything below; a leaf of the lock order
     std::string reader_;
