@@ -7,8 +7,7 @@
 
 #include "ckbase/exception.h"
 #include "cryptoki/slot.h"
-#include "support/os_services.h"
-#include "support/per_process.h"
+#include "tru2/nix/per_process.h"
 
 namespace zrck {
 
@@ -25,7 +24,7 @@ struct ProcessFrame {
     LibraryFrame* inheritedLibrary = nullptr;
 };
 
-vdk::PerProcess<ProcessFrame> processFrame;
+nix::PerProcess<ProcessFrame> processFrame;
 
 ProcessFrame& ThisProcess() { return processFrame.Get(); }
 
@@ -132,9 +131,9 @@ CK_RV LibraryFrame::FinalizeWithoutStatics() {
     return rv;
 }
 
-bool LibraryFrame::BelongsToThisProcess() const { return mProcessId == vdk::GetProcessIdentity(); }
+bool LibraryFrame::BelongsToThisProcess() const { return mProcessId == nix::GetProcessIdentity(); }
 
-LibraryFrame::LibraryFrame() : mProcessId(vdk::GetProcessIdentity()) { std::srand(static_cast<unsigned>(std::time(nullptr))); }
+LibraryFrame::LibraryFrame() : mProcessId(nix::GetProcessIdentity()) { std::srand(static_cast<unsigned>(std::time(nullptr))); }
 
 LibraryFrame::~LibraryFrame() {
     mpSlotFactory.reset();

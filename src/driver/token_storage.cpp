@@ -12,7 +12,7 @@
 #include "driver/atr_acceptors.h"
 #include "driver/token_storage_internal.h"
 #include "driver/token_storage_utl.h"
-#include "support/per_process.h"
+#include "tru2/nix/per_process.h"
 #include "support/test_point.h"
 
 namespace qel {
@@ -55,7 +55,7 @@ struct LostSessionList {
 // Constant-initialised and trivially destroyed: readable at any point of the shutdown.
 std::atomic<bool> lostSessionListGone{false};
 
-struct LostSessionLists : vdk::PerProcess<LostSessionList> {
+struct LostSessionLists : nix::PerProcess<LostSessionList> {
     ~LostSessionLists() { lostSessionListGone = true; }
 };
 

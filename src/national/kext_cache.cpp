@@ -1,7 +1,7 @@
 #include "national/kext_cache.h"
 
 #include "national/dke_tables.h"
-#include "support/per_process.h"
+#include "tru2/nix/per_process.h"
 #include "support/test_point.h"
 #include "tru2/buffer.h"
 
@@ -30,7 +30,7 @@ bool KExtTable::IsFor(const uint8_t* dke) const { return std::memcmp(dke_, dke, 
 namespace {
 // A fork's child has a cache of its own: a thread of the parent may have held the lock, or been
 // changing the list, when the process forked.
-vdk::PerProcess<KExtCache> caches;
+nix::PerProcess<KExtCache> caches;
 } // namespace
 
 KExtCache& KExtCache::Instance() { return caches.Get(); }

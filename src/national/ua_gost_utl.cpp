@@ -2,7 +2,7 @@
 
 #include "asn1/asn1_codec.h"
 #include "national/ck_error.h"
-#include "support/per_process.h"
+#include "tru2/nix/per_process.h"
 #include "support/test_point.h"
 #include "tru2/exception.h"
 #include "zrasn1/Dke.h"
@@ -18,7 +18,7 @@ namespace {
 // The singleton's lock, one per process: a fork's child does not wait for a parent's thread that
 // held it when the process forked. The singleton itself is constant tables once made, so the
 // child may keep the one it inherited.
-vdk::PerProcess<std::mutex> instanceMutexes;
+nix::PerProcess<std::mutex> instanceMutexes;
 
 const char* const kDkeSizeMessage = "DKE size should be 64 bytes";
 const char* const kIvSizeMessage = "IV size should be 32 bytes";

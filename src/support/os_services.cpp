@@ -15,11 +15,6 @@ namespace vdk {
 namespace {
 constexpr size_t kNameArea = 4096;
 
-// Forks this process has been through, counted in each child (a lock-free add: safe there).
-std::atomic<unsigned> forkCount{0};
-void CountFork() { forkCount.fetch_add(1, std::memory_order_relaxed); }
-// Unregistered by the C library when a library holding this is unloaded.
-[[maybe_unused]] const bool forksCounted = pthread_atfork(nullptr, nullptr, &CountFork) == 0;
 }
 
 int getch()
@@ -71,12 +66,6 @@ std::string GetApplicationName() { return File::ExtractFileName(GetApplicationFu
 unsigned long GetThreadId() { return static_cast<unsigned long>(pthread_self()); }
 
 int GetPid() { return static_cast<int>(getpid()); }
-
-unsigned long long GetProcessIdentity()
-{
-    return (static_cast<unsigned long long>(forkCount.load(std::memory_order_relaxed)) << 32) |
-           static_cast<unsigned>(getpid());
-}
 
 bool SleepMs(int milliseconds)
 {

@@ -19,9 +19,6 @@ std::string GetApplicationName();
 
 unsigned long GetThreadId();
 int GetPid();
-// This process, told apart from the one it was forked from even where the child's ID is its
-// parent's (an ID given again, pid 1 of a new PID namespace): the ID and a count of forks.
-unsigned long long GetProcessIdentity();
 
 // Always true; a negative duration sleeps 0.
 bool SleepMs(int milliseconds);

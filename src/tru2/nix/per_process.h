@@ -6,21 +6,24 @@
 // The process is told by its identity (its ID and the forks counted by a pthread_atfork child
 // handler), compared on each use: the handler may only leave a mark in a threaded parent's child,
 // and the ID alone may be the parent's (an ID given again, pid 1 of a new PID namespace).
-#ifndef SUPPORT_PER_PROCESS_H
-#define SUPPORT_PER_PROCESS_H
+#ifndef TRU2_NIX_PER_PROCESS_H
+#define TRU2_NIX_PER_PROCESS_H
 
 #include <atomic>
 #include <memory>
 
-#include "support/noncopyable.h"
-#include "support/os_services.h"
+namespace nix {
 
-namespace vdk {
+// This process, told apart from the one it was forked from even where the child's ID is its
+// parent's (an ID given again, pid 1 of a new PID namespace): the ID and a count of forks.
+unsigned long long GetProcessIdentity();
 
 template <class T>
-class PerProcess : Noncopyable {
+class PerProcess {
 public:
     constexpr PerProcess() = default;
+    PerProcess(const PerProcess&) = delete;
+    PerProcess& operator=(const PerProcess&) = delete;
     // Frees the object of a process that inherited none; a child's stays with what it abandoned.
     ~PerProcess()
     {
@@ -53,6 +56,6 @@ private:
     std::atomic<Entry*> current_{nullptr};
 };
 
-}  // namespace vdk
+}  // namespace nix
 
 #endif

@@ -1,4 +1,4 @@
-#include "support/per_process.h"
+#include "tru2/nix/per_process.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -19,7 +19,7 @@ struct Guarded {
 // A fork's child gets an object of its own, with its lock free, although a thread of the parent
 // held the parent's lock across the fork; the parent keeps its object as it was.
 TEST(PerProcess, ForkedChildGetsItsOwnObjectWhileTheParentsLockIsHeld) {
-    static vdk::PerProcess<Guarded> perProcess;
+    static nix::PerProcess<Guarded> perProcess;
     Guarded& parent = perProcess.Get();
     parent.value = 7;
     std::mutex state;
@@ -80,7 +80,7 @@ TEST(PerProcess, AChildUnderItsParentsProcessIdGetsItsOwnObject) {
         const pid_t first = fork();  // pid 1 of the first namespace
         if (first < 0) skip();
         if (first == 0) {
-            static vdk::PerProcess<Guarded> perProcess;
+            static nix::PerProcess<Guarded> perProcess;
             Guarded* parent = &perProcess.Get();
             parent->value = 7;
             if (unshare(CLONE_NEWPID) != 0) skip();
