@@ -918,6 +918,7 @@ public:
         std::printf("; %zu mechanisms; logs in %s\n", expected.mechanisms.size(), options.dir.c_str());
         std::fflush(stdout);
         shared->insertedAtMs = 0;
+        control_.Request("reset-counters");
         workers_.resize(options.procs);
         for (unsigned w = 0; w < options.procs; ++w) Start(w);
         const long long start = NowMs();
@@ -947,6 +948,7 @@ public:
         EnsureInserted();
         StopWorkers();
         while (checker_ != 0) Reap(false);
+        tokenCommands_ = TokenCommands();
         StartChecker();
         while (checker_ != 0) Reap(false);
         return Report(seconds);
@@ -1035,6 +1037,14 @@ private:
         } catch (const std::exception& e) {
             std::fprintf(stderr, "soak: control: %s\n", e.what());
         }
+    }
+
+    // The token commands the simulator counted since its counters were reset.
+    unsigned long long TokenCommands() const
+    {
+        const std::string counters = control_.Request("counters");
+        const size_t at = counters.find("total=");
+        return at == std::string::npos ? 0 : std::stoull(counters.substr(at + 6));
     }
 
     bool Inserted() const { return control_.Request("status").find("inserted=1") != std::string::npos; }
@@ -1187,6 +1197,8 @@ private:
                     static_cast<unsigned long long>(over1), static_cast<unsigned long long>(over2),
                     static_cast<unsigned long long>(over5), static_cast<unsigned long long>(nearOver1),
                     static_cast<unsigned long long>(near));
+        std::printf("token commands: %llu, %.2f per call\n", tokenCommands_,
+                    calls == 0 ? 0.0 : static_cast<double>(tokenCommands_) / static_cast<double>(calls));
         uint64_t faults = 0;
         std::printf("\nfaults:\n");
         for (unsigned k = 0; k < kFaults; ++k) {
@@ -1223,6 +1235,7 @@ private:
     }
 
     tokensim::rig::ControlClient control_;
+    unsigned long long tokenCommands_ = 0;
     std::mt19937 random_;
     std::vector<Worker> workers_;
     pid_t checker_ = 0;

@@ -4,10 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "device/device_types.h"
 #include "tru2/buffer.h"
+
+namespace nix {
+class CardTurns;
+}
 
 // One token reached through some medium: readers, connection, transactions, reader and device
 // attributes, PINs, device sessions, files, random data and the on-token key operations. Every
@@ -30,6 +35,8 @@ public:
     virtual uint32_t Reopen() = 0;
     virtual uint32_t BeginTransaction() = 0;
     virtual uint32_t EndTransaction() = 0;
+    // This process's turns of the connected reader's card; null where there are none.
+    virtual std::shared_ptr<nix::CardTurns> Turns() { return nullptr; }
     virtual uint32_t GetSlotAttr(uint32_t attributeId, uint8_t* out, size_t* length) = 0;
     virtual uint32_t GetAttr(uint8_t attributeId, uint8_t* out, size_t* length) = 0;
     virtual uint32_t SetAttr(uint8_t attributeId, const uint8_t* value, size_t length) = 0;

@@ -134,6 +134,11 @@ uint32_t MediaZrSC::EndTransaction()
     return Device().EndTransaction();
 }
 
+std::shared_ptr<nix::CardTurns> MediaZrSC::Turns()
+{
+    return device_ ? device_->Turns() : nullptr;
+}
+
 uint32_t MediaZrSC::GetSlotAttr(uint32_t attributeId, uint8_t* out, size_t* length)
 {
     if (length == nullptr) {

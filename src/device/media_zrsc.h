@@ -26,6 +26,7 @@ public:
     uint32_t Reopen() override;
     uint32_t BeginTransaction() override;
     uint32_t EndTransaction() override;
+    std::shared_ptr<nix::CardTurns> Turns() override;
     uint32_t GetSlotAttr(uint32_t attributeId, uint8_t* out, size_t* length) override;
     uint32_t GetAttr(uint8_t attributeId, uint8_t* out, size_t* length) override;
     uint32_t SetAttr(uint8_t attributeId, const uint8_t* value, size_t length) override;

@@ -84,6 +84,11 @@ uint32_t ZrPlinqToken::EndTransaction()
     return Forward([&] { return media_->EndTransaction(); });
 }
 
+std::shared_ptr<nix::CardTurns> ZrPlinqToken::Turns()
+{
+    return media_->Turns();
+}
+
 uint32_t ZrPlinqToken::GetSlotAttr(uint32_t attributeId, uint8_t* out, size_t* length)
 {
     return Forward([&] { return media_->GetSlotAttr(attributeId, out, length); });

@@ -27,6 +27,7 @@ public:
     uint32_t Close();  // does nothing: a connection ends with the facade
     uint32_t BeginTransaction();
     uint32_t EndTransaction();
+    std::shared_ptr<nix::CardTurns> Turns();
     uint32_t GetSlotAttr(uint32_t attributeId, uint8_t* out, size_t* length);
     uint32_t GetAttr(uint8_t attributeId, uint8_t* out, size_t* length);
     uint32_t SetAttr(uint8_t attributeId, const uint8_t* value, size_t length);

@@ -49,6 +49,7 @@ public:
     uint32_t BeginTransaction();
     uint32_t EndTransaction();
     SCARDHANDLE GetHandle() const;
+    std::shared_ptr<nix::CardTurns> Turns() const;
 
     // --- token commands -----------------------------------------------------------------------
     // session always points to the 32-byte device session handle.

@@ -199,6 +199,11 @@ uint32_t ZrSCard::EndTransaction()
     return card_ ? card_->EndTransaction() : devrc::kNoDevice;
 }
 
+std::shared_ptr<nix::CardTurns> ZrSCard::Turns() const
+{
+    return card_ ? card_->Turns() : nullptr;
+}
+
 SCARDHANDLE ZrSCard::GetHandle() const
 {
     return card_ ? static_cast<SCARDHANDLE>(card_->GetHandle()) : 0;

@@ -12,8 +12,9 @@
 #include "driver/atr_acceptors.h"
 #include "driver/token_storage_internal.h"
 #include "driver/token_storage_utl.h"
-#include "tru2/nix/per_process.h"
 #include "support/test_point.h"
+#include "tru2/nix/card_turns.h"
+#include "tru2/nix/per_process.h"
 
 namespace qel {
 
@@ -120,7 +121,9 @@ bool AtrLengthFits(const tru::Buffer& atr)
 
 TokenStorage::BusyGuard::BusyGuard(TokenStorage& storage, const char*) : storage_(storage)
 {
+    ++storage_.waiting_;
     storage_.Lock();
+    --storage_.waiting_;
     ++storage_.busy_;
 }
 
@@ -142,6 +145,7 @@ TokenStorage::BusyGuard::~BusyGuard()
     if (--storage_.busy_ == 0) {
         pending = storage_.pendingNotifications_;
         storage_.pendingNotifications_ = 0;
+        storage_.GiveKeptTurn(storage_.waiting_.load() != 0);
     }
     storage_.Unlock();
     // Delivered with the storage mutex released: the host takes slot locks.
@@ -285,6 +289,7 @@ TokenStorage::~TokenStorage()
     }
     std::memset(session_, 0, sizeof(session_));
     sessionOpen_ = false;
+    GiveKeptTurn(false);
     try {
         DropSoPin();
         extRandomness_.Clear();
@@ -963,9 +968,30 @@ void TokenStorage::BeginTransactionD()
     CheckDeviceError(Run([&] { return device_->BeginTransaction(); }, OnInvalidSession::Check));
 }
 
+void TokenStorage::KeepTurnForWaitingCalls()
+{
+    if (keptTurn_ || waiting_.load() == 0) {
+        return;
+    }
+    std::shared_ptr<nix::CardTurns> turns = device_ ? device_->Turns() : nullptr;
+    if (turns && turns->KeepsTurn()) {
+        turns->Take();  // held by the transaction: counted, never waited for
+        keptTurn_ = std::move(turns);
+    }
+}
+
+void TokenStorage::GiveKeptTurn(bool stillWanted)
+{
+    if (keptTurn_ && (!stillWanted || !keptTurn_->KeepsTurn())) {
+        keptTurn_->Give();
+        keptTurn_.reset();
+    }
+}
+
 void TokenStorage::EndTransactionD()
 {
     if (device_) {
+        KeepTurnForWaitingCalls();
         Run([&] { return device_->EndTransaction(); }, OnInvalidSession::Success);
     }
 }

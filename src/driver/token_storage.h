@@ -289,6 +289,8 @@ public:
     // Transactions and response delay.
     void BeginTransactionD();
     void EndTransactionD();
+    void KeepTurnForWaitingCalls();
+    void GiveKeptTurn(bool stillWanted);
     void SetupResponseDelay(uint16_t delay);
 
     // Throws zrck::Exception for any result but 0 and a non-zero tolerated result (then false).
@@ -368,6 +370,8 @@ public:
     bool IsRecognized() const { return recognized_; }
     uint32_t GetModelFlag() const { return modelFlag_; }
     bool IsBusy() const { return busy_.load() != 0; }
+    // Whether threads of this process wait for the storage.
+    bool CallsWaiting() const { return waiting_.load() != 0; }
     uint32_t GetStorageErrorMark() const { return errorMark_; }
     const _TokenInfo_Struct& GetTokenInfo() const { return tokenInfo_; }
     CacheClock::Stamp GetInfoTime() const { return infoTime_; }
@@ -489,6 +493,12 @@ private:
     ReaderWatch watch_;
     std::unique_ptr<vdk::MutexIntf> mutex_;
     std::atomic<unsigned> busy_{0};
+    // Threads of this process waiting for the storage mutex. While some wait, a transaction's end
+    // keeps the process's turn of the card (keptTurn_) for the rest of its slice, so that the
+    // waiting calls use the card before another process takes it over (and its changes make this
+    // process read the object list again); the outermost guard's end with none waiting gives it.
+    std::atomic<unsigned> waiting_{0};
+    std::shared_ptr<nix::CardTurns> keptTurn_;
     unsigned pendingNotifications_ = 0;
     // A command of this connection was answered "removed": because the card left, or with an
     // answer that may be cut off (the next presence check asks the token).

@@ -1,6 +1,6 @@
 // Processes take the reader's card in turn: one that lets the card go and wants it again queues
-// behind one already waiting, and a turn is never left held by a transaction that ended with a
-// removal or by a process that died.
+// behind one already waiting, a turn is never left held by a transaction that ended with a
+// removal or by a process that died, and a stopped holder is passed after one bounded wait.
 #include <PCSC/winscard.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -47,21 +47,6 @@ std::unique_ptr<nix::SCardContext> Establish()
     return context;
 }
 
-// Whether /proc/locks shows a process blocked on the card byte of the reader's lock file.
-bool SomeoneWaitsForTheCard(const std::string& path)
-{
-    struct stat file {};
-    if (stat(path.c_str(), &file) != 0) return false;
-    char id[64];
-    std::snprintf(id, sizeof id, "%02x:%02x:%llu 1 1", major(file.st_dev), minor(file.st_dev),
-                  static_cast<unsigned long long>(file.st_ino));
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("->") != std::string::npos && line.find(id) != std::string::npos) return true;
-    }
-    return false;
-}
-
 template <typename Condition>
 bool Within(Condition condition)
 {
@@ -105,6 +90,9 @@ protected:
     void SetUp() override
     {
         ZR_REQUIRE_RIG();
+        // Steps of these tests may outlast the real bounds on a loaded machine; a test of the
+        // bounds sets them back.
+        nix::CardTurns::SetTimingForTests({std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(1)});
         rig = std::make_unique<Rig>(RigOptions{});
         reader = rig->ReaderName(0);
         context = Establish();
@@ -115,6 +103,7 @@ protected:
     }
     void TearDown() override
     {
+        nix::CardTurns::SetTimingForTests({});
         for (int fd : {ready[0], ready[1], got[0], got[1], go[0], go[1]})
             if (fd >= 0) close(fd);
     }
@@ -147,7 +136,8 @@ TEST_F(CardTurnsRig, AProcessThatLetsTheCardGoQueuesBehindTheOneWaitingForIt)
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     ASSERT_EQ(card->BeginTransaction(), 0u);
     ASSERT_EQ(write(go[1], "g", 1), 1);
-    const bool queued = Within([&] { return SomeoneWaitsForTheCard(nix::CardTurns::LockFilePath(reader)); });
+    ASSERT_TRUE(card->Turns());
+    const bool queued = Within([&] { return card->Turns()->SomeoneNextInLine(); });
     EXPECT_TRUE(queued) << "the child never queued for the card";
 
     // Let go and take it again at once: the waiting child had it in between.
@@ -215,45 +205,120 @@ TEST_F(CardTurnsRig, AHolderThatDiesLetsTheCardGoThoughItsForkedChildLivesOn)
 
 }  // namespace
 
+
 namespace {
 
-// Whether this process has a card queue file open.
-bool HoldsAQueueFile()
+char Letter(nix::CardTurns::Outcome outcome)
 {
-    for (int fd = 0; fd < 1024; ++fd) {
-        char link[64];
-        char target[512];
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        const ssize_t length = readlink(link, target, sizeof target - 1);
-        if (length <= 0) continue;
-        target[length] = '\0';
-        if (std::strstr(target, "/.zrcryptokiqel-card-") != nullptr) return true;
+    switch (outcome) {
+    case nix::CardTurns::Outcome::kHeld: return 'h';
+    case nix::CardTurns::Outcome::kTaken: return 't';
+    case nix::CardTurns::Outcome::kPassed: return 'p';
+    case nix::CardTurns::Outcome::kPassedAfterWait: return 'w';
     }
-    return false;
+    return '?';
 }
 
-// A fork while another thread opens or closes a reader's lock file leaves the child no copy of
-// it, so that a parent that goes on to hold the card and dies lets it go. Forks repeated, so that
-// some fall between an open or a close and its record.
-TEST_F(CardTurnsRig, AForkWhileAnotherThreadOpensTheLockFileLeavesTheChildNoCopy)
+// A process that takes and gives the turn `times` times and writes each outcome's letter.
+pid_t ChildLooping(const std::string& reader, int times, int outPipe)
 {
-    std::atomic<bool> stop{false};
-    std::thread opener([&] {
-        for (unsigned i = 0; !stop.load(); ++i)
-            nix::CardTurns::ForReader("fork window " + std::to_string(i % 8));
-    });
-    int copies = 0;
-    for (int fork_ = 0; fork_ < 1000 && copies == 0; ++fork_) {
-        const pid_t child = fork();
-        if (child == 0) _exit(HoldsAQueueFile() ? 1 : 0);
-        ASSERT_GT(child, 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++copies;
+    const pid_t child = fork();
+    if (child != 0) return child;
+    std::shared_ptr<nix::CardTurns> turns = nix::CardTurns::ForReader(reader);
+    if (!turns) _exit(2);
+    for (int i = 0; i < times; ++i) {
+        const char letter = Letter(turns->Take());
+        turns->Give();
+        if (write(outPipe, &letter, 1) != 1) _exit(3);
     }
-    stop = true;
-    opener.join();
-    EXPECT_EQ(copies, 0) << "a forked child kept a copy of a lock file opened meanwhile";
+    _exit(0);
+}
+
+std::string Outcomes(const std::string& reader, int times)
+{
+    int out[2];
+    if (pipe(out) != 0) return "pipe";
+    const pid_t child = ChildLooping(reader, times, out[1]);
+    close(out[1]);
+    std::string letters;
+    char letter = 0;
+    while (read(out[0], &letter, 1) == 1) letters += letter;
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return letters;
+}
+
+// A child that takes the turn (waiting for it if need be), says so, and gives it when told.
+pid_t ChildHolding(const std::string& reader, int saidPipe, int goPipe)
+{
+    const pid_t child = fork();
+    if (child != 0) return child;
+    std::shared_ptr<nix::CardTurns> turns = nix::CardTurns::ForReader(reader);
+    if (!turns) _exit(2);
+    const char letter = Letter(turns->Take());
+    char go = 0;
+    if (write(saidPipe, &letter, 1) != 1 || read(goPipe, &go, 1) != 1) _exit(3);
+    turns->Give();
+    _exit(0);
+}
+
+bool StopAndConfirm(pid_t child)
+{
+    int status = 0;
+    return kill(child, SIGSTOP) == 0 && waitpid(child, &status, WUNTRACED) == child && WIFSTOPPED(status);
+}
+
+// A process stopped while it holds the card, or while it waits next in line for it, holds the
+// others up once: the first process that meets it waits, up to the bound, and passes it, marking
+// it; every later take passes it at once while it stays stopped; once it goes on and lets go,
+// turns are taken again.
+TEST_F(CardTurnsRig, AStoppedProcessHoldsTheOthersUpOnceAndOnlyUpToTheBound)
+{
+    nix::CardTurns::SetTimingForTests({});
+    for (const bool nextInLine : {false, true}) {
+        SCOPED_TRACE(nextInLine ? "stopped next in line" : "stopped holding the card");
+        std::shared_ptr<nix::CardTurns> mine = nix::CardTurns::ForReader(reader);
+        ASSERT_TRUE(mine);
+        pid_t stopped = -1;
+        for (int attempt = 0; attempt < 5 && stopped < 0; ++attempt) {
+            if (nextInLine) {
+                ASSERT_EQ(mine->Take(), nix::CardTurns::Outcome::kTaken);
+            }
+            const pid_t holder = ChildHolding(reader, ready[1], go[0]);
+            ASSERT_GT(holder, 0);
+            bool inPlace = false;
+            if (nextInLine) {
+                inPlace = Within([&] { return mine->SomeoneNextInLine(); }) && StopAndConfirm(holder) &&
+                          mine->SomeoneNextInLine();  // not passed us before it stopped
+                mine->Give();
+            } else {
+                char letter = 0;
+                inPlace = read(ready[0], &letter, 1) == 1 && letter == 't' && StopAndConfirm(holder);
+            }
+            if (inPlace) {
+                stopped = holder;
+            } else {
+                kill(holder, SIGKILL);
+                waitpid(holder, nullptr, 0);
+            }
+        }
+        ASSERT_GT(stopped, 0) << "no child could be stopped in place";
+
+        EXPECT_EQ(Outcomes(reader, 6), "wppppp");
+        EXPECT_EQ(Outcomes(reader, 1), "p") << "a new process waited again for the stopped one";
+
+        kill(stopped, SIGCONT);
+        if (nextInLine) {
+            char letter = 0;
+            ASSERT_EQ(read(ready[0], &letter, 1), 1);
+            EXPECT_EQ(letter, 't');
+        }
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        int status = 0;
+        ASSERT_TRUE(ExitsWithin(stopped, status));
+        EXPECT_EQ(Outcomes(reader, 2), "tt") << "turns were not taken again once the stopped one let go";
+    }
 }
 
 }  // namespace

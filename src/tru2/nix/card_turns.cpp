@@ -1,20 +1,47 @@
 #include "tru2/nix/card_turns.h"
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <new>
 
+#include "tru2/nix/per_process.h"
+
 namespace nix {
 
+// The queue file's first page, shared by the processes of the queue. Holders are named by serials
+// the file hands out; 0 names nobody.
+struct CardTurns::Shared {
+    std::atomic<uint32_t> changes;    // moved on at each letting go: the word waiters sleep on
+    std::atomic<uint32_t> serials;    // the last serial handed out
+    std::atomic<uint32_t> gate;       // who is next in line for the card
+    std::atomic<uint32_t> card;       // who holds the card
+    std::atomic<uint32_t> takings;    // times the card was taken: the queue's progress
+    std::atomic<uint32_t> stuckGate;  // a holder found stuck, passed until it lets go
+    std::atomic<uint32_t> stuckCard;
+};
+
 namespace {
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "the queue's words are shared between processes");
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kPageSize = 4096;
+// A holder that died lets its locks go without a wake-up: waiters look again this often.
+constexpr std::chrono::milliseconds kLookAgain{25};
 
 // pcsc-lite's socket, whose device and inode name the PC/SC service the readers belong to.
 std::string ServiceSocket()
@@ -33,158 +60,75 @@ unsigned long long Fnv1a(const std::string& text)
     return hash;
 }
 
-// The lock files a forked child inherits are closed there: a parent that dies holding the card
-// would otherwise keep it held for as long as the child lives. Kept as descriptor + 1, so that
-// the array's zeroes before any initialisation mean "none". A file is opened and recorded, and
-// forgotten and closed, under forkMutex, which a fork holds: no child gets a file not recorded.
-constexpr int kMaxKeptFiles = 64;
-std::atomic<int> keptFiles[kMaxKeptFiles];
-std::mutex forkMutex;
+// A folder of this user's that nobody else may enter or write.
+bool IsOwnPrivateFolder(const struct stat& folder)
+{
+    return S_ISDIR(folder.st_mode) && folder.st_uid == geteuid() && (folder.st_mode & 077) == 0;
+}
 
-void HoldForks() { forkMutex.lock(); }
-void ReleaseForks() { forkMutex.unlock(); }
+// A user's runtime folder: theirs, and writable by nobody else.
+bool IsOwnRuntimeFolder(const std::string& path)
+{
+    struct stat folder {};
+    return lstat(path.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) && folder.st_uid == geteuid() &&
+           (folder.st_mode & 022) == 0;
+}
 
+// The queue folder, made when missing and opened; -1 where it is not this user's own.
+int OpenQueueFolder(const std::string& path)
+{
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat folder {};
+    if (fstat(fd, &folder) != 0 || !IsOwnPrivateFolder(folder)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The queue file, made when missing, at least a page long; -1 where it is anything but a
+// regular file of this user's with one name.
+int OpenQueueFile(int folder, const char* name)
+{
+    const int fd = openat(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    struct stat file {};
+    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != geteuid() || file.st_nlink != 1 ||
+        (file.st_mode & 077) != 0 || (file.st_size < static_cast<off_t>(kPageSize) && ftruncate(fd, kPageSize) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::atomic<long long> stuckAfterMs{CardTurns::kStuckAfter.count()};
+std::atomic<long long> longestWaitMs{CardTurns::kLongestWait.count()};
+std::atomic<long long> sliceMs{CardTurns::kSlice.count()};
+
+bool QueueDisabledForTests()
+{
+    const char* setting = std::getenv("ZR_TEST_CARD_TURNS");
+    return setting != nullptr && std::strcmp(setting, "off") == 0;
+}
+
+// This process's turns, one per queue file, kept for the process's life: closing any descriptor
+// of a file lets go of every lock the process holds on it.
 struct Registry {
     std::mutex mutex;
-    std::map<std::string, std::weak_ptr<CardTurns>> turns;
-    Registry* inherited = nullptr;  // the registries this process's parents abandoned, kept reachable
+    std::map<std::string, std::shared_ptr<CardTurns>> turns;
 };
-
-// This process's turns. A forked child leaves its parent's registry as it was (a thread the
-// child does not have may hold its mutex), never using or freeing it, and makes its own at its
-// first use.
-std::atomic<Registry*> registry{nullptr};
-std::atomic<Registry*> abandoned{nullptr};
-
-Registry& ThisProcessRegistry()
-{
-    Registry* current = registry.load();
-    while (current == nullptr) {
-        std::unique_ptr<Registry> fresh(new Registry);
-        fresh->inherited = abandoned.load();
-        if (registry.compare_exchange_strong(current, fresh.get())) return *fresh.release();
-    }
-    return *current;
-}
-
-// Frees the registry when the library is unloaded or the process ends, unless it is a child's.
-struct RegistryRelease {
-    ~RegistryRelease()
-    {
-        Registry* current = registry.load();
-        if (current == nullptr || current->inherited != nullptr || abandoned.load() != nullptr) return;
-        registry.store(nullptr);
-        delete current;
-    }
-} registryRelease;
-
-void CloseInheritedFiles()
-{
-    for (std::atomic<int>& kept : keptFiles) {
-        const int fd = kept.exchange(0) - 1;
-        if (fd >= 0) close(fd);
-    }
-    if (Registry* parents = registry.exchange(nullptr)) abandoned.store(parents);
-    forkMutex.unlock();
-}
-
-[[maybe_unused]] const bool closedInChild = pthread_atfork(&HoldForks, &ReleaseForks, &CloseInheritedFiles) == 0;
-
-void Keep(int fd)
-{
-    for (std::atomic<int>& kept : keptFiles) {
-        int empty = 0;
-        if (kept.compare_exchange_strong(empty, fd + 1)) return;
-    }
-}
-
-void Forget(int fd)
-{
-    for (std::atomic<int>& kept : keptFiles) {
-        int held = fd + 1;
-        if (kept.compare_exchange_strong(held, 0)) return;
-    }
-}
-
-// Only a regular file is taken: a link, a pipe or a device put in its place is refused.
-int RegularOrClosed(int fd)
-{
-    struct stat file {};
-    if (fstat(fd, &file) == 0 && S_ISREG(file.st_mode)) return fd;
-    close(fd);
-    return -1;
-}
-
-int OpenLockFile(const std::string& path)
-{
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd >= 0) return RegularOrClosed(fd);
-        if (errno != ENOENT) return -1;
-        const int made = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (made >= 0) {
-            fchmod(made, 0666);  // every user of the reader queues on it, whatever the umask
-            return made;
-        }
-        if (errno != EEXIST) return -1;
-    }
-    return -1;
-}
-
-}  // namespace
-
-CardTurns::CardTurns(int fd) : fd_(fd) { Keep(fd_); }
-
-CardTurns::~CardTurns()
-{
-    std::lock_guard<std::mutex> lock(forkMutex);
-    Forget(fd_);
-    close(fd_);
-}
-
-std::string CardTurns::LockFilePath(const std::string& reader)
-{
-    struct stat service {};
-    if (stat(ServiceSocket().c_str(), &service) != 0) return std::string();
-    char name[160];
-    std::snprintf(name, sizeof name, "/tmp/.zrcryptokiqel-card-%llx-%llx-%016llx",
-                  static_cast<unsigned long long>(service.st_dev), static_cast<unsigned long long>(service.st_ino),
-                  Fnv1a(reader));
-    return name;
-}
-
-std::shared_ptr<CardTurns> CardTurns::ForReader(const std::string& reader)
-{
-    const std::string name = LockFilePath(reader);
-    if (name.empty()) return nullptr;
-    Registry& all = ThisProcessRegistry();
-    std::lock_guard<std::mutex> lock(all.mutex);
-    std::weak_ptr<CardTurns>& entry = all.turns[name];
-    std::shared_ptr<CardTurns> turns = entry.lock();
-    if (turns) return turns;
-    std::unique_ptr<CardTurns> fresh;
-    {
-        std::lock_guard<std::mutex> opening(forkMutex);
-        const int fd = OpenLockFile(name);
-        if (fd < 0) return nullptr;
-        fresh.reset(new (std::nothrow) CardTurns(fd));
-        if (!fresh) {
-            close(fd);
-            throw std::bad_alloc();
-        }
-    }
-    turns = std::move(fresh);
-    entry = turns;
-    return turns;
-}
-
-namespace {
+PerProcess<Registry> registry;
 
 // Byte 0 of the file is the gate, byte 1 the card: only the process through the gate waits for
 // the card, so a process that lets the card go and wants it again queues behind the one waiting.
+// Process-owned locks: a forked child holds none of its parent's, and a process that dies lets
+// its own go.
 constexpr off_t kGate = 0;
 constexpr off_t kCard = 1;
 
+// False when the byte is held by another process, or cannot be locked at all (errno tells).
 bool LockByte(int fd, off_t byte, short type)
 {
     struct flock lock {};
@@ -193,28 +137,215 @@ bool LockByte(int fd, off_t byte, short type)
     lock.l_start = byte;
     lock.l_len = 1;
     for (;;) {
-        if (fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &lock) == 0) return true;
+        if (fcntl(fd, F_SETLK, &lock) == 0) return true;
         if (errno != EINTR) return false;
     }
 }
 
+void WaitForChange(std::atomic<uint32_t>& word, uint32_t seen, Clock::duration longest)
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(longest).count();
+    if (ns <= 0) return;
+    timespec relative {};
+    relative.tv_sec = static_cast<time_t>(ns / 1000000000);
+    relative.tv_nsec = static_cast<long>(ns % 1000000000);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT, seen, &relative, nullptr, 0);
+}
+
+void Announce(std::atomic<uint32_t>& word)
+{
+    word.fetch_add(1);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
-void CardTurns::Take()
+CardTurns::CardTurns(int fd, Shared* shared) : fd_(fd), shared_(shared) {}
+
+CardTurns::~CardTurns()
+{
+    munmap(shared_, kPageSize);
+    close(fd_);
+}
+
+void CardTurns::SetTimingForTests(const Timing& timing)
+{
+    stuckAfterMs = timing.stuckAfter.count();
+    longestWaitMs = timing.longestWait.count();
+    sliceMs = timing.slice.count();
+}
+
+std::string CardTurns::QueueFolder()
+{
+    const unsigned uid = geteuid();
+    if (uid == 0) return "/run/zrcryptokiqel";
+    const std::string runtime = "/run/user/" + std::to_string(uid);
+    if (IsOwnRuntimeFolder(runtime)) return runtime + "/zrcryptokiqel";
+    return "/tmp/.zrcryptokiqel-" + std::to_string(uid);
+}
+
+std::string CardTurns::QueueFilePath(const std::string& reader)
+{
+    struct stat service {};
+    if (stat(ServiceSocket().c_str(), &service) != 0) return std::string();
+    char name[96];
+    std::snprintf(name, sizeof name, "/card-%llx-%llx-%016llx", static_cast<unsigned long long>(service.st_dev),
+                  static_cast<unsigned long long>(service.st_ino), Fnv1a(reader));
+    return QueueFolder() + name;
+}
+
+std::shared_ptr<CardTurns> CardTurns::ForReader(const std::string& reader)
+{
+    if (QueueDisabledForTests()) return nullptr;
+    const std::string path = QueueFilePath(reader);
+    if (path.empty()) return nullptr;
+    Registry& all = registry.Get();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    std::shared_ptr<CardTurns>& entry = all.turns[path];
+    if (entry) return entry;
+
+    const size_t slash = path.rfind('/');
+    const int folder = OpenQueueFolder(path.substr(0, slash));
+    if (folder < 0) return nullptr;
+    const int fd = OpenQueueFile(folder, path.c_str() + slash + 1);
+    close(folder);
+    if (fd < 0) return nullptr;
+    void* page = mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (page == MAP_FAILED) {
+        close(fd);
+        return nullptr;
+    }
+    CardTurns* fresh = new (std::nothrow) CardTurns(fd, static_cast<Shared*>(page));
+    if (fresh == nullptr) {
+        munmap(page, kPageSize);
+        close(fd);
+        throw std::bad_alloc();
+    }
+    entry.reset(fresh);
+    return entry;
+}
+
+CardTurns::Outcome CardTurns::Take()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (holders_++ != 0) return;
-    if (LockByte(fd_, kGate, F_WRLCK)) {
-        LockByte(fd_, kCard, F_WRLCK);
-        LockByte(fd_, kGate, F_UNLCK);
+    if (holders_++ != 0) return Outcome::kHeld;
+    if (held_) {
+        // Kept from this process's slice: still ours while the slice lasts, else queued for anew.
+        if (Clock::now() < sliceEnd_) return Outcome::kHeld;
+        LetGo();
     }
+    Outcome outcome = Outcome::kTaken;
+    held_ = Queue(outcome);
+    if (held_) sliceEnd_ = Clock::now() + std::chrono::milliseconds(sliceMs.load());
+    return outcome;
 }
 
 void CardTurns::Give()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (holders_ == 0 || --holders_ != 0) return;
-    LockByte(fd_, kCard, F_UNLCK);
+    if (held_) LetGo();
+}
+
+bool CardTurns::KeepsTurn() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_ && Clock::now() < sliceEnd_;
+}
+
+bool CardTurns::SomeoneNextInLine() const { return shared_->gate.load() != 0; }
+
+namespace {
+
+// Waits for one byte of the queue file until it is had, or its holder is to be passed.
+class Waiter {
+public:
+    Waiter(int fd, CardTurns::Shared& shared, Clock::time_point deadline)
+        : fd_(fd), shared_(shared), deadline_(deadline)
+    {
+    }
+
+    bool Lock(off_t byte, std::atomic<uint32_t>& holder, bool& waited)
+    {
+        for (;;) {
+            const uint32_t changes = shared_.changes.load();
+            if (LockByte(fd_, byte, F_WRLCK)) {
+                holder.store(Serial());
+                return true;
+            }
+            if (errno != EAGAIN && errno != EACCES) return false;
+            const auto now = Clock::now();
+            if (StuckAhead(byte)) return false;
+            const uint32_t takings = shared_.takings.load();
+            if (!waited || takings != takings_) {
+                takings_ = takings;
+                progressSeen_ = now;
+            }
+            waited = true;
+            const Clock::time_point stuckAt = progressSeen_ + std::chrono::milliseconds(stuckAfterMs.load());
+            if (now >= stuckAt) {
+                // No process has had the card for that long: whoever is ahead is passed by all.
+                shared_.stuckGate.store(shared_.gate.load());
+                shared_.stuckCard.store(shared_.card.load());
+                return false;
+            }
+            if (now >= deadline_) return false;
+            const Clock::time_point wake = std::min<Clock::time_point>({deadline_, stuckAt, now + kLookAgain});
+            WaitForChange(shared_.changes, changes, wake - now);
+        }
+    }
+
+private:
+    // Whether what holds this byte, or the card ahead of it, was found stuck and has not let go.
+    bool StuckAhead(off_t byte) const
+    {
+        const uint32_t card = shared_.card.load();
+        if (card != 0 && card == shared_.stuckCard.load()) return true;
+        const uint32_t gate = shared_.gate.load();
+        return byte == kGate && gate != 0 && gate == shared_.stuckGate.load();
+    }
+
+    uint32_t Serial()
+    {
+        uint32_t serial = shared_.serials.fetch_add(1) + 1;
+        while (serial == 0) serial = shared_.serials.fetch_add(1) + 1;
+        return serial;
+    }
+
+    const int fd_;
+    CardTurns::Shared& shared_;
+    const Clock::time_point deadline_;
+    uint32_t takings_ = 0;
+    Clock::time_point progressSeen_;
+};
+
+void Release(int fd, off_t byte, std::atomic<uint32_t>& holder, std::atomic<uint32_t>& changes)
+{
+    holder.store(0);
+    LockByte(fd, byte, F_UNLCK);
+    Announce(changes);
+}
+
+}  // namespace
+
+bool CardTurns::Queue(Outcome& outcome)
+{
+    Waiter waiter(fd_, *shared_, Clock::now() + std::chrono::milliseconds(longestWaitMs.load()));
+    bool waited = false;
+    bool got = waiter.Lock(kGate, shared_->gate, waited);
+    if (got) {
+        got = waiter.Lock(kCard, shared_->card, waited);
+        if (got) shared_->takings.fetch_add(1);
+        Release(fd_, kGate, shared_->gate, shared_->changes);
+    }
+    if (!got) outcome = waited ? Outcome::kPassedAfterWait : Outcome::kPassed;
+    return got;
+}
+
+void CardTurns::LetGo()
+{
+    held_ = false;
+    Release(fd_, kCard, shared_->card, shared_->changes);
 }
 
 }  // namespace nix

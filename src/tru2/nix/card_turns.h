@@ -1,32 +1,67 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 
 namespace nix {
 
-// The processes of this machine take one reader's card in turn. A process that wants the card
-// while another holds it in a transaction is let in by PC/SC only at its next poll (every
-// 100-200 ms), while the holder may take it again at once: a process whose threads keep the card
-// busy starves the others. A lock file per PC/SC service and reader, held across each
-// transaction and each command sent outside one, wakes a waiting process the moment the card is
-// let go. Within a process the turn is counted: any of its threads may use it while it is held.
+// The processes of one user take one reader's card in turn. A process that wants the card while
+// another holds it in a transaction is let in by PC/SC only at its next poll (every 100-200 ms),
+// while the holder may take it again at once: a process whose threads keep the card busy starves
+// the others. A queue file per PC/SC service and reader, in a folder only this user can write,
+// wakes a waiting process the moment the card is let go. Within a process the turn is counted:
+// any of its threads may use it while it is held.
+//
+// Nobody holds the others up for long: a holder that keeps the card (or the place next in line)
+// for kStuckAfter while no other process gets the card is passed, and so is any holder once a
+// wait reaches kLongestWait. A process that passes uses the card by PC/SC's rules alone, and
+// marks the holder in the queue file, so that every process passes it at once until it lets go.
 class CardTurns {
 public:
+    static constexpr std::chrono::milliseconds kStuckAfter{500};
+    static constexpr std::chrono::milliseconds kLongestWait{1500};
+    // How long a process whose own calls wait for the card keeps its turn (see KeepsTurn).
+    static constexpr std::chrono::milliseconds kSlice{100};
+    // For tests whose steps may take longer than these on a loaded machine; zero keeps a value.
+    struct Timing {
+        std::chrono::milliseconds stuckAfter{kStuckAfter};
+        std::chrono::milliseconds longestWait{kLongestWait};
+        std::chrono::milliseconds slice{kSlice};
+    };
+    static void SetTimingForTests(const Timing& timing);
+
     ~CardTurns();
     CardTurns(const CardTurns&) = delete;
     CardTurns& operator=(const CardTurns&) = delete;
 
-    // This process's turns of the reader's card, or null where no lock file can be had (no PC/SC
-    // service socket, or a folder that refuses it): the card is then used without them.
+    // This process's turns of the reader's card, or null where no queue file can be had safely
+    // (no PC/SC service socket, no folder of this user's own): the card is then used without them.
     static std::shared_ptr<CardTurns> ForReader(const std::string& reader);
-    // The reader's lock file: in /tmp, named by the PC/SC service's socket (its device and
+    // The folder of this user's queue files: /run/zrcryptokiqel for root, the user's runtime
+    // folder /run/user/<uid>/zrcryptokiqel where it is the user's own, else
+    // /tmp/.zrcryptokiqel-<uid>. Taken only when it is a folder of this user's that nobody else
+    // may enter.
+    static std::string QueueFolder();
+    // The reader's queue file in that folder, named by the PC/SC service's socket (its device and
     // inode: services in other mount namespaces keep apart) and the reader; empty with no service.
-    static std::string LockFilePath(const std::string& reader);
+    static std::string QueueFilePath(const std::string& reader);
 
-    void Take();
+    enum class Outcome {
+        kHeld,         // the process already held the turn
+        kTaken,        // the turn was free, or came after a wait
+        kPassed,       // a holder found stuck was passed at once
+        kPassedAfterWait,  // waited, then passed a holder (stuck, or the longest wait reached)
+    };
+    Outcome Take();
     void Give();
+
+    // Whether a process whose own calls wait for the card may keep the turn it holds: its slice,
+    // begun when it took the turn, has time left. The caller keeps it by a Take of its own.
+    bool KeepsTurn() const;
+    // Whether a process waits next in line for the card.
+    bool SomeoneNextInLine() const;
 
     // A turn held for one scope; a null queue holds nothing.
     class Turn {
@@ -40,12 +75,20 @@ public:
         CardTurns* const turns_;
     };
 
+    struct Shared;
+
 private:
-    explicit CardTurns(int fd);
+    CardTurns(int fd, Shared* shared);
+
+    bool Queue(Outcome& outcome);
+    void LetGo();
 
     const int fd_;
-    std::mutex mutex_;  // held while the lock file is waited for: taken under nothing else
+    Shared* const shared_;  // the queue file's page, mapped
+    mutable std::mutex mutex_;  // held while the turn is waited for: taken under nothing else
     unsigned holders_ = 0;
+    bool held_ = false;  // false while holders_ counts a turn passed, not held
+    std::chrono::steady_clock::time_point sliceEnd_;
 };
 
 }  // namespace nix

@@ -51,6 +51,8 @@ public:
     // The reader's queue of processes: each transaction, and each command sent outside one,
     // waits for this process's turn.
     void SetTurns(std::shared_ptr<CardTurns> turns) { turns_ = std::move(turns); }
+    // This process's turns of the reader's card; null where the card is used without them.
+    const std::shared_ptr<CardTurns>& Turns() const { return turns_; }
 
     // Lc and Le in the token's own form (extended lengths low byte first); return the
     // number of bytes written to out, which must have room for 3. Lengths the forms cannot

@@ -405,16 +405,31 @@ void Rig::StopAll() {
   RemoveCardQueueFiles();
 }
 
-// The token library queues processes for a reader's card on a lock file in /tmp named by the
-// device of pcscd's socket: this rig's service ends here, and so do its files.
+// The token library queues each user's processes for a reader's card on a file named by the
+// device of pcscd's socket, in /run/zrcryptokiqel (root) or /tmp/.zrcryptokiqel-<uid>: this rig's
+// service ends here, and so do its files. Folders are opened without following links, and only
+// their own entries are removed.
 void Rig::RemoveCardQueueFiles() const {
   if (serviceDevice_ == 0) return;
   char prefix[64];
-  std::snprintf(prefix, sizeof prefix, ".zrcryptokiqel-card-%llx-", serviceDevice_);
+  std::snprintf(prefix, sizeof prefix, "card-%llx-", serviceDevice_);
+  const auto clean = [&](int parent, const char* name) {
+    const int folder = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) return;
+    if (DIR* entries = fdopendir(folder)) {
+      while (const dirent* entry = readdir(entries)) {
+        if (std::strncmp(entry->d_name, prefix, std::strlen(prefix)) == 0) unlinkat(folder, entry->d_name, 0);
+      }
+      closedir(entries);
+    } else {
+      close(folder);
+    }
+  };
+  clean(AT_FDCWD, "/run/zrcryptokiqel");
   DIR* tmp = opendir("/tmp");
   if (tmp == nullptr) return;
   while (const dirent* entry = readdir(tmp)) {
-    if (std::strncmp(entry->d_name, prefix, std::strlen(prefix)) == 0) unlinkat(dirfd(tmp), entry->d_name, 0);
+    if (std::strncmp(entry->d_name, ".zrcryptokiqel-", 15) == 0) clean(dirfd(tmp), entry->d_name);
   }
   closedir(tmp);
 }
