@@ -229,11 +229,6 @@ CardTurns::Outcome CardTurns::Take()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (holders_++ != 0) return Outcome::kHeld;
-    if (held_) {
-        // Kept from this process's slice: still ours while the slice lasts, else queued for anew.
-        if (Clock::now() < sliceEnd_) return Outcome::kHeld;
-        LetGo();
-    }
     Outcome outcome = Outcome::kTaken;
     held_ = Queue(outcome);
     if (held_) sliceEnd_ = Clock::now() + std::chrono::milliseconds(sliceMs.load());
@@ -273,7 +268,7 @@ public:
                 holder.store(Serial());
                 return true;
             }
-            if (errno != EAGAIN && errno != EACCES) return false;
+            if (errno != EAGAIN && errno != EACCES) return false;  // no lock to be had: passed
             const auto now = Clock::now();
             if (StuckAhead(byte)) return false;
             const uint32_t takings = shared_.takings.load();

@@ -21,7 +21,7 @@ namespace nix {
 class CardTurns {
 public:
     static constexpr std::chrono::milliseconds kStuckAfter{500};
-    static constexpr std::chrono::milliseconds kLongestWait{1500};
+    static constexpr std::chrono::milliseconds kLongestWait{1000};
     // How long a process whose own calls wait for the card keeps its turn (see KeepsTurn).
     static constexpr std::chrono::milliseconds kSlice{100};
     // For tests whose steps may take longer than these on a loaded machine; zero keeps a value.
