@@ -25,7 +25,10 @@ namespace nix {
 // The queue file's first page, shared by the processes of the queue. Holders are named by serials
 // the file hands out; 0 names nobody.
 struct CardTurns::Shared {
-    std::atomic<uint32_t> changes;    // moved on at each letting go: the word waiters sleep on
+    // Moved on when the gate or the card is let go: the words their waiters sleep on, apart, so
+    // that letting the card go wakes only the process next in line.
+    std::atomic<uint32_t> gateChanges;
+    std::atomic<uint32_t> cardChanges;
     std::atomic<uint32_t> serials;    // the last serial handed out
     std::atomic<uint32_t> gate;       // who is next in line for the card
     std::atomic<uint32_t> card;       // who holds the card
@@ -152,10 +155,13 @@ void WaitForChange(std::atomic<uint32_t>& word, uint32_t seen, Clock::duration l
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT, seen, &relative, nullptr, 0);
 }
 
+// Wakes one waiter: the card has one (the process next in line), and the gate is let go each time
+// the card is taken, so waking them all would only send all but one back to sleep. A woken waiter
+// that passes or dies leaves the others to their next look.
 void Announce(std::atomic<uint32_t>& word)
 {
     word.fetch_add(1);
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
 }  // namespace
@@ -260,10 +266,10 @@ public:
     {
     }
 
-    bool Lock(off_t byte, std::atomic<uint32_t>& holder, bool& waited)
+    bool Lock(off_t byte, std::atomic<uint32_t>& holder, std::atomic<uint32_t>& changes, bool& waited)
     {
         for (;;) {
-            const uint32_t changes = shared_.changes.load();
+            const uint32_t seen = changes.load();
             if (LockByte(fd_, byte, F_WRLCK)) {
                 holder.store(Serial());
                 return true;
@@ -286,7 +292,7 @@ public:
             }
             if (now >= deadline_) return false;
             const Clock::time_point wake = std::min<Clock::time_point>({deadline_, stuckAt, now + kLookAgain});
-            WaitForChange(shared_.changes, changes, wake - now);
+            WaitForChange(changes, seen, wake - now);
         }
     }
 
@@ -327,11 +333,11 @@ bool CardTurns::Queue(Outcome& outcome)
 {
     Waiter waiter(fd_, *shared_, Clock::now() + std::chrono::milliseconds(longestWaitMs.load()));
     bool waited = false;
-    bool got = waiter.Lock(kGate, shared_->gate, waited);
+    bool got = waiter.Lock(kGate, shared_->gate, shared_->gateChanges, waited);
     if (got) {
-        got = waiter.Lock(kCard, shared_->card, waited);
+        got = waiter.Lock(kCard, shared_->card, shared_->cardChanges, waited);
         if (got) shared_->takings.fetch_add(1);
-        Release(fd_, kGate, shared_->gate, shared_->changes);
+        Release(fd_, kGate, shared_->gate, shared_->gateChanges);
     }
     if (!got) outcome = waited ? Outcome::kPassedAfterWait : Outcome::kPassed;
     return got;
@@ -340,7 +346,7 @@ bool CardTurns::Queue(Outcome& outcome)
 void CardTurns::LetGo()
 {
     held_ = false;
-    Release(fd_, kCard, shared_->card, shared_->changes);
+    Release(fd_, kCard, shared_->card, shared_->cardChanges);
 }
 
 }  // namespace nix
