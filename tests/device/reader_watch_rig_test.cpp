@@ -18,7 +18,7 @@ protected:
     std::unique_ptr<Rig> rig;
 };
 
-TEST_F(ReaderWatchRig, DISABLED_AWatchOfTheReaderSeesItThroughANewServiceAfterARestart) {
+TEST_F(ReaderWatchRig, AWatchOfTheReaderSeesItThroughANewServiceAfterARestart) {
     ReaderWatch watch;
     ASSERT_TRUE(watch.ReaderHoldsCard(rig->ReaderName()));
     rig->RestartPcscd();
@@ -30,7 +30,7 @@ TEST_F(ReaderWatchRig, DISABLED_AWatchOfTheReaderSeesItThroughANewServiceAfterAR
     EXPECT_TRUE(watch.ReaderHoldsCard());
 }
 
-TEST_F(ReaderWatchRig, DISABLED_AConnectionMadeThroughTheOldServiceCountsItsCardGone) {
+TEST_F(ReaderWatchRig, AConnectionMadeThroughTheOldServiceCountsItsCardGone) {
     ReaderWatch watch;
     watch.Arm(rig->ReaderName());
     ASSERT_FALSE(watch.CardGone());

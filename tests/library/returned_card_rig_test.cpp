@@ -35,7 +35,7 @@ protected:
     }
 };
 
-TEST_F(ReturnedCardRig, DISABLED_APollingProcessFollowsTheCardAcrossARestartOfTheService) {
+TEST_F(ReturnedCardRig, APollingProcessFollowsTheCardAcrossARestartOfTheService) {
     ClockStopped clock;
     ASSERT_TRUE(SlotShowsCard());
     rig->RestartPcscd();
