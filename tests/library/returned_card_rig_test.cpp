@@ -65,7 +65,7 @@ TEST_F(ReturnedCardRig, ALoggedInSessionsCardIsFollowedAcrossARestartOfTheServic
 
 // The first list of slots with a token after a pull and a reinsertion the service has seen lists
 // the card, whether the application asked for the count first or not; its count and its list agree.
-TEST_F(ReturnedCardRig, DISABLED_TheFirstListOfSlotsWithATokenShowsTheCardPutBack) {
+TEST_F(ReturnedCardRig, TheFirstListOfSlotsWithATokenShowsTheCardPutBack) {
     for (bool countFirst : {false, true}) {
         SCOPED_TRACE(countFirst ? "count asked first" : "list asked at once");
         rig->RemoveCard();
