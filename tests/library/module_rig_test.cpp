@@ -308,7 +308,7 @@ private:
 // and joins that thread in an exit handler that runs after the module's static objects are gone:
 // the call ends without touching freed memory (a sanitizer build reports any such touch and ends
 // the process with a failure).
-TEST_F(ModuleRig, DISABLED_ACallRunningWhileTheProcessExitsTouchesNothingFreed) {
+TEST_F(ModuleRig, ACallRunningWhileTheProcessExitsTouchesNothingFreed) {
     StartRig();
     if (IsSkipped() || HasFatalFailure()) return;
     for (const char* operation : {"random", "sign"}) {
@@ -317,7 +317,7 @@ TEST_F(ModuleRig, DISABLED_ACallRunningWhileTheProcessExitsTouchesNothingFreed) 
         PacedProcess other({ZR_EXIT_DURING_CALL_PROCESS, ZR_REAL_MODULE, kUserPin, operation});
         ASSERT_TRUE(other.Read("ready"));
         rig->Control(0).ResetCounters();
-        rig->Control(0).SetDelayMs(1500);
+        rig->Control(0).SetDelayMs(400);
         ASSERT_TRUE(other.Write("go"));
         // The command reached the card: its answer waits, so the call is inside the module.
         while (rig->Control(0).Count(command) == 0) std::this_thread::yield();
