@@ -27,6 +27,7 @@ CK_FUNCTION_LIST_PTR p11 = nullptr;
 std::thread* worker = nullptr;
 std::atomic<bool> exiting{false};
 std::atomic<bool> endedBeforeExit{false};
+std::atomic<bool> slowCallBegun{false};  // a C_GenerateRandom or C_Sign began since the last look
 
 void JoinWorkerAtExit()
 {
@@ -99,15 +100,20 @@ int main(int argc, char** argv)
             CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
             if (!sign) {
                 begunBeforeExit = !exiting.load();
+                slowCallBegun.store(true);
                 p11->C_GenerateRandom(session, out, 32);
             } else if (p11->C_SignInit(session, &ecdsa, key) == CKR_OK) {
                 begunBeforeExit = !exiting.load();
+                slowCallBegun.store(true);
                 p11->C_Sign(session, data, sizeof data, out, &length);
             }
         } while (!exiting.load());
         if (!begunBeforeExit) endedBeforeExit.store(true);
     });
     if (!WaitFor("exit")) return 1;
+    // Exits as a slow call begins: it has its whole wait for the card to outlast the exit.
+    slowCallBegun.store(false);
+    while (!slowCallBegun.load()) std::this_thread::yield();
     exiting.store(true);
     return 0;
 }

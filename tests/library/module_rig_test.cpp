@@ -314,16 +314,21 @@ TEST_F(ModuleRig, ACallRunningWhileTheProcessExitsTouchesNothingFreed) {
     for (const char* operation : {"random", "sign"}) {
         SCOPED_TRACE(operation);
         const std::string command = std::string(operation) == "sign" ? "Sign" : "GetRand";
-        PacedProcess other({ZR_EXIT_DURING_CALL_PROCESS, ZR_REAL_MODULE, kUserPin, operation});
-        ASSERT_TRUE(other.Read("ready"));
-        rig->Control(0).ResetCounters();
-        rig->Control(0).SetDelayMs(400);
-        ASSERT_TRUE(other.Write("go"));
-        // The command reached the card: its answer waits, so the call is inside the module.
-        while (rig->Control(0).Count(command) == 0) std::this_thread::yield();
-        ASSERT_TRUE(other.Write("exit"));
-        EXPECT_EQ(other.Wait(), 0) << "status 4: the call ended before the exit; others: the sanitizer's report";
-        rig->Control(0).ClearFaults();
+        // A run whose exit came between two calls proved nothing (status 4) and is made again.
+        int status = 4;
+        for (int attempt = 0; attempt < 3 && status == 4; ++attempt) {
+            PacedProcess other({ZR_EXIT_DURING_CALL_PROCESS, ZR_REAL_MODULE, kUserPin, operation});
+            ASSERT_TRUE(other.Read("ready"));
+            rig->Control(0).ResetCounters();
+            rig->Control(0).SetDelayMs(400);
+            ASSERT_TRUE(other.Write("go"));
+            // The command reached the card: its answer waits, so the call is inside the module.
+            while (rig->Control(0).Count(command) == 0) std::this_thread::yield();
+            ASSERT_TRUE(other.Write("exit"));
+            status = other.Wait();
+            rig->Control(0).ClearFaults();
+        }
+        EXPECT_EQ(status, 0) << "status 4: every call ended before the exit; others: the sanitizer's report";
     }
 }
 
