@@ -5,6 +5,7 @@
 
 #include "ckbase/exception.h"
 #include "cryptoki/library_frame.h"
+#include "tru2/nix/per_process.h"
 #include "ckbase/zr_pkcs11.h"
 
 using zrck::LibraryFrame;
@@ -21,15 +22,26 @@ CK_RV Unguarded(Body body) {
     }
 }
 
+// A call counted under way for its whole run, so that the process-wide objects it uses are not
+// freed under it when the process exits; `gone` answers one made once the statics are going.
+template <class Body>
+CK_RV Counted(CK_RV gone, Body body) {
+    if (!nix::ProcessCalls::Enter()) return gone;
+    const CK_RV rv = body();
+    nix::ProcessCalls::Leave();
+    return rv;
+}
+
 // Every call but C_Initialize and C_Finalize runs inside the call gate.
 template <class Body>
 CK_RV Guarded(Body body) {
-    if (StaticsLifetime::Over()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    zrck::CallGate& gate = zrck::CallGate::Instance();
-    if (!gate.Enter()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    const CK_RV rv = Unguarded(body);
-    gate.Leave();
-    return rv;
+    return Counted(CKR_CRYPTOKI_NOT_INITIALIZED, [&] {
+        zrck::CallGate& gate = zrck::CallGate::Instance();
+        if (!gate.Enter()) return static_cast<CK_RV>(CKR_CRYPTOKI_NOT_INITIALIZED);
+        const CK_RV rv = Unguarded(body);
+        gate.Leave();
+        return rv;
+    });
 }
 
 const CK_C_INITIALIZE_ARGS empty_args = {nullptr, nullptr, nullptr, nullptr, 0, nullptr};
@@ -37,20 +49,24 @@ const CK_C_INITIALIZE_ARGS empty_args = {nullptr, nullptr, nullptr, nullptr, 0, 
 
 CK_RV IC_Initialize(CK_VOID_PTR pInitArgs) {
     // Called from an exit handler the library cannot be built again.
-    if (StaticsLifetime::Over()) return CKR_FUNCTION_FAILED;
-    CK_C_INITIALIZE_ARGS args = pInitArgs != nullptr ? *static_cast<CK_C_INITIALIZE_ARGS_PTR>(pInitArgs) : empty_args;
-    const CK_RV rv = Unguarded([&](LibraryFrame& library) { return library.Initialize(&args); });
-    StaticsLifetime::MarkAfterInitialize();
-    return rv;
+    return Counted(CKR_FUNCTION_FAILED, [&] {
+        CK_C_INITIALIZE_ARGS args =
+            pInitArgs != nullptr ? *static_cast<CK_C_INITIALIZE_ARGS_PTR>(pInitArgs) : empty_args;
+        const CK_RV rv = Unguarded([&](LibraryFrame& library) { return library.Initialize(&args); });
+        StaticsLifetime::MarkAfterInitialize();
+        return rv;
+    });
 }
 
 CK_RV IC_Finalize(CK_VOID_PTR pReserved) {
-    if (StaticsLifetime::Over()) return LibraryFrame::FinalizeWithoutStatics();
-    return Unguarded([&](LibraryFrame& library) {
-        const CK_RV rv = library.Finalize(pReserved);
+    if (!nix::ProcessCalls::Enter()) return LibraryFrame::FinalizeWithoutStatics();
+    const CK_RV rv = Unguarded([&](LibraryFrame& library) {
+        const CK_RV finalized = library.Finalize(pReserved);
         LibraryFrame::ReleaseInstanceIfFinalized(&library);
-        return rv;
+        return finalized;
     });
+    nix::ProcessCalls::Leave();
+    return rv;
 }
 
 CK_RV IC_GetInfo(CK_INFO_PTR pInfo) {

@@ -140,7 +140,7 @@ CK_RV Library::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_U
     for (CK_SLOT_ID id : factory.GetSlotList()) {
         SlotPtr slot = factory.FindSlotByID(id);
         if (!slot) continue;
-        if (tokenPresent && (factory.CheckAndInitTokenNoEx(*slot) != CKR_OK || !slot->IsTokenPresent())) continue;
+        if (tokenPresent && !factory.HasPresentToken(*slot)) continue;
         if (++count <= capacity) pSlotList[count - 1] = id;
     }
     *pulCount = count;

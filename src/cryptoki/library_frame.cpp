@@ -33,12 +33,9 @@ int CountCallbacks(const CK_C_INITIALIZE_ARGS& args) {
            (args.UnlockMutex != nullptr);
 }
 
-// Plain storage, never destroyed: read by calls made after the static objects are gone.
-std::atomic<bool> staticsOver{false};
-
 // Destroyed among the library's static objects; the first of them to go marks them all gone.
 struct StaticsMark {
-    ~StaticsMark() { staticsOver.store(true); }
+    ~StaticsMark() { nix::ProcessCalls::MarkStaticsGoing(); }
 };
 const StaticsMark markAtLoad;
 
@@ -89,7 +86,7 @@ void CallGate::CloseAndDrain() {
 
 void CallGate::Open() { mClosed.store(false); }
 
-bool StaticsLifetime::Over() { return staticsOver.load(); }
+bool StaticsLifetime::Over() { return nix::ProcessCalls::StaticsGoing(); }
 
 void StaticsLifetime::MarkAfterInitialize() { static const StaticsMark markAfterInitialize; }
 

@@ -251,6 +251,11 @@ CK_RV SlotFactory::CheckAndInitTokenNoEx(SlotFrame& slot) {
     }
 }
 
+bool SlotFactory::HasPresentToken(SlotFrame& slot) {
+    if (CheckAndInitTokenNoEx(slot) == CKR_OK && slot.IsTokenPresent() && slot.IsInitialized()) return true;
+    return CheckAndInitTokenNoEx(slot) == CKR_OK && slot.IsTokenPresent();
+}
+
 SlotPtr SlotFactory::GetSlotByIDNoEx(CK_SLOT_ID slotID) {
     try {
         return GetSlotByID(slotID);

@@ -173,6 +173,11 @@ public:
         busy = false;
         return CheckAndInitTokenNoEx(slot);
     }
+    // Whether the slot shows a set-up token whose card is in the reader. The first look may only
+    // notice that the card of the token set up before has left (pulled and put back), or find a
+    // set-up that did not hold (the card was connected again meanwhile): the card in the reader
+    // now is then set up and looked at once more.
+    bool HasPresentToken(SlotFrame& slot);
     virtual CK_ULONG GetSlotTokenPresentCount() = 0;
     virtual std::vector<CK_SLOT_ID> GetSlotList() = 0;
     // Never empty; an unknown ID throws ObjNotFoundException CKR_SLOT_ID_INVALID.

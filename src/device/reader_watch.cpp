@@ -7,6 +7,12 @@ namespace {
 // pcsc-lite reports the reader's card event count in the upper 16 bits of the event state.
 DWORD EventCount(DWORD state) { return state >> 16; }
 
+// Answers through a context the service no longer knows: it stopped or restarted since.
+bool ContextLost(LONG rc)
+{
+    return rc == SCARD_E_NO_SERVICE || rc == SCARD_E_SERVICE_STOPPED || rc == SCARD_E_INVALID_HANDLE;
+}
+
 }  // namespace
 
 ReaderWatch::~ReaderWatch()
@@ -16,20 +22,40 @@ ReaderWatch::~ReaderWatch()
     }
 }
 
-bool ReaderWatch::Look(SCARDCONTEXT context, const std::string& reader, DWORD& state)
+LONG ReaderWatch::LookOnce(DWORD& state)
 {
     SCARD_READERSTATE look{};
-    look.szReader = reader.c_str();
+    look.szReader = reader_.c_str();
     look.dwCurrentState = state;
-    const LONG rc = SCardGetStatusChange(context, 0, &look, 1);
+    const LONG rc = SCardGetStatusChange(context_, 0, &look, 1);
     if (rc == SCARD_E_TIMEOUT) {
-        return true;  // nothing changed: state stays
+        return SCARD_S_SUCCESS;  // nothing changed: state stays
     }
-    if (rc != SCARD_S_SUCCESS) {
+    if (rc == SCARD_S_SUCCESS) {
+        state = look.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+    }
+    return rc;
+}
+
+bool ReaderWatch::Look(DWORD& state)
+{
+    if (reader_.empty() || !HaveContext()) {
         return false;
     }
-    state = look.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
-    return true;
+    const DWORD asked = state;
+    const LONG rc = LookOnce(state);
+    if (!ContextLost(rc)) {
+        return rc == SCARD_S_SUCCESS;
+    }
+    // The service restarted or stopped: a card connection made through the old one died with it,
+    // and the look is made again through a context of the new one.
+    SCardReleaseContext(context_);
+    context_ = 0;
+    if (armed_) {
+        left_ = true;
+    }
+    state = asked;
+    return HaveContext() && LookOnce(state) == SCARD_S_SUCCESS;
 }
 
 bool ReaderWatch::Left(DWORD state) const
@@ -44,14 +70,8 @@ void ReaderWatch::Arm(const std::string& reader)
     armed_ = false;
     left_ = false;
     reader_ = reader;
-    if (reader_.empty()) {
-        return;
-    }
-    if (!HaveContext()) {
-        return;
-    }
     DWORD state = SCARD_STATE_UNAWARE;
-    if (!Look(context_, reader_, state) || (state & SCARD_STATE_PRESENT) == 0) {
+    if (!Look(state) || (state & SCARD_STATE_PRESENT) == 0) {
         return;
     }
     events_ = EventCount(state);
@@ -74,11 +94,12 @@ void ReaderWatch::MarkLeft()
 bool ReaderWatch::CardGone()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (left_) {
-        return true;
+    if (left_ || !armed_) {
+        return left_;
     }
     DWORD state = SCARD_STATE_UNAWARE;
-    return armed_ && Look(context_, reader_, state) && Left(state);
+    const bool looked = Look(state);
+    return left_ || (looked && Left(state));
 }
 
 bool ReaderWatch::ReaderHoldsCard(const std::string& reader)
@@ -89,7 +110,6 @@ bool ReaderWatch::ReaderHoldsCard(const std::string& reader)
         armed_ = false;
         left_ = false;
     }
-    HaveContext();
     return ShowsCard();
 }
 
@@ -110,6 +130,5 @@ bool ReaderWatch::HaveContext()
 bool ReaderWatch::ShowsCard()
 {
     DWORD state = SCARD_STATE_UNAWARE;
-    return !reader_.empty() && context_ != 0 && Look(context_, reader_, state) &&
-           (state & SCARD_STATE_PRESENT) != 0;
+    return Look(state) && (state & SCARD_STATE_PRESENT) != 0;
 }

@@ -32,12 +32,16 @@ public:
     // True when the reader last armed shows a card now, whichever card it is.
     bool ReaderHoldsCard();
     // True when the named reader shows a card now, whichever card it is; watches that reader from
-    // then on. A context the service could not give is asked for again at the next look.
+    // then on. A context the service could not give, or no longer knows (it restarted), is asked
+    // for again at the next look; a connection armed before the service restarted counts its card
+    // gone.
     bool ReaderHoldsCard(const std::string& reader);
 
 private:
-    // One look at the reader through the context; false when the service could not say.
-    static bool Look(SCARDCONTEXT context, const std::string& reader, DWORD& state);
+    // Under mutex_: one look at reader_, through a new context when the service no longer knows
+    // the one kept; false when the service could not say.
+    bool Look(DWORD& state);
+    LONG LookOnce(DWORD& state);
     bool Left(DWORD state) const;
     // Under mutex_: the context, asked of the service again when it could not give one before.
     bool HaveContext();

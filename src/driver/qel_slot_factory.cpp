@@ -139,13 +139,8 @@ CK_ULONG SlotFactory::GetSlotTokenPresentCount() {
         for (const auto& entry : readerSlots_) slots.push_back(entry.second);
     }
     CK_ULONG count = 0;
-    // The first pass sets tokens up and notices removals; the second counts.
-    for (int pass = 0; pass < 2; ++pass) {
-        for (const std::shared_ptr<Slot>& slot : slots) {
-            if (CheckAndInitTokenNoEx(*slot) != CKR_OK) continue;
-            const bool present = slot->IsTokenPresent();
-            if (pass == 1 && present) ++count;
-        }
+    for (const std::shared_ptr<Slot>& slot : slots) {
+        if (HasPresentToken(*slot)) ++count;
     }
     return count;
 }

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
+#include <initializer_list>
 #include <sstream>
 
 #include "module_rig_fixture.h"
@@ -42,11 +42,17 @@ std::string ReadFile(const std::string& path) {
     return text.str();
 }
 
-std::vector<std::string> MatchingLines(const std::string& text, const std::regex& pattern) {
+// The lines that contain any of the parts.
+std::vector<std::string> MatchingLines(const std::string& text, std::initializer_list<const char*> parts) {
     std::vector<std::string> lines;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-        if (std::regex_search(line, pattern)) lines.push_back(line);
+        for (const char* part : parts) {
+            if (line.find(part) != std::string::npos) {
+                lines.push_back(line);
+                break;
+            }
+        }
     }
     return lines;
 }
@@ -119,7 +125,7 @@ TEST_F(StockClients, Pkcs11ToolSelfTestReportsOnlyTheRefusedEmptyRandom) {
     if (IsSkipped() || HasFatalFailure()) return;
     const ClientResult run = Pkcs11Tool(std::string("--test --login --pin ") + kUserPin);
     EXPECT_EQ(run.status, 0) << run.output;
-    const std::vector<std::string> errors = MatchingLines(run.output, std::regex("ERR|error|failed|CKR_"));
+    const std::vector<std::string> errors = MatchingLines(run.output, {"ERR", "error", "failed", "CKR_"});
     ASSERT_EQ(errors.size(), 2u) << run.output;
     EXPECT_EQ(errors[0], "  ERR: C_GenerateRandom(buf1,0) failed: CKR_ARGUMENTS_BAD (0x7)");
     EXPECT_EQ(errors[1], "1 errors");
@@ -132,7 +138,7 @@ TEST_F(StockClients, Pkcs11ToolForkedChildInitialisesAgain) {
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(Contains(run.output, "Calling C_Initialize in forked child process")) << run.output;
     EXPECT_TRUE(Contains(run.output, kLabel)) << run.output;
-    EXPECT_TRUE(MatchingLines(run.output, std::regex("error|CKR_")).empty()) << run.output;
+    EXPECT_TRUE(MatchingLines(run.output, {"error", "CKR_"}).empty()) << run.output;
 }
 
 // Threads on one module with the OS's locks: every thread sees the one reader that holds a token.
@@ -145,11 +151,11 @@ TEST_F(StockClients, Pkcs11ToolThreadsSeeStableSlotsAndTokens) {
     }
     const ClientResult run = Pkcs11Tool(arguments);
     EXPECT_EQ(run.status, 0) << run.output;
-    const std::vector<std::string> counts = MatchingLines(run.output, std::regex("l_p11_num_slots:"));
+    const std::vector<std::string> counts = MatchingLines(run.output, {"l_p11_num_slots:"});
     EXPECT_FALSE(counts.empty()) << run.output;
     for (const std::string& line : counts) EXPECT_TRUE(Contains(line, "l_p11_num_slots:1")) << line;
-    EXPECT_EQ(MatchingLines(run.output, std::regex("returned CKR_[A-Z_]+")).size(),
-              MatchingLines(run.output, std::regex("returned CKR_OK")).size())
+    EXPECT_EQ(MatchingLines(run.output, {"returned CKR_"}).size(),
+              MatchingLines(run.output, {"returned CKR_OK"}).size())
         << run.output;
     EXPECT_FALSE(Contains(run.output, "some errors")) << run.output;
     EXPECT_TRUE(Contains(run.output, std::string("token label        : ") + kLabel)) << run.output;

@@ -18,17 +18,35 @@ namespace nix {
 // parent's (an ID given again, pid 1 of a new PID namespace): the ID and a count of forks.
 unsigned long long GetProcessIdentity();
 
+// The library's calls under way in this process, and whether its static objects are going (the
+// process exits, or the library is unloaded). A process-wide object goes with the statics only
+// while no call runs: a call still running as the process exits (a thread the application joins
+// in an exit handler) keeps using it, and the ending process gives the memory back.
+class ProcessCalls {
+public:
+    // Counts a call in; false, counting nothing, once the statics are going.
+    static bool Enter();
+    static void Leave();
+    static void MarkStaticsGoing();
+    static bool StaticsGoing();
+    // Marks the statics going and answers whether no call runs: only then may a process-wide
+    // object be freed, and none enters afterwards.
+    static bool MayFree();
+};
+
 template <class T>
 class PerProcess {
 public:
     constexpr PerProcess() = default;
     PerProcess(const PerProcess&) = delete;
     PerProcess& operator=(const PerProcess&) = delete;
-    // Frees the object of a process that inherited none; a child's stays with what it abandoned.
+    // Frees the object of a process that inherited none, unless a call still runs; a child's
+    // stays with what it abandoned.
     ~PerProcess()
     {
         Entry* entry = current_.load();
-        if (entry != nullptr && entry->inherited == nullptr && entry->owner == GetProcessIdentity()) {
+        if (entry != nullptr && entry->inherited == nullptr && entry->owner == GetProcessIdentity() &&
+            ProcessCalls::MayFree()) {
             current_.store(nullptr);
             delete entry;
         }

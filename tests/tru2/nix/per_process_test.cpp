@@ -109,3 +109,40 @@ TEST(PerProcess, AChildUnderItsParentsProcessIdGetsItsOwnObject) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Counted {
+    static int live;
+    Counted() { ++live; }
+    ~Counted() { --live; }
+};
+int Counted::live = 0;
+
+// At the statics' end (in a child: it ends this process's calls) an object is freed only while no
+// call is under way: a call still running as the process exits keeps using it; from then on no
+// call enters.
+TEST(PerProcess, AtTheStaticsEndAnObjectIsFreedOnlyWhileNoCallRuns) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool ok = nix::ProcessCalls::Enter();
+        {
+            nix::PerProcess<Counted> inUse;
+            inUse.Get();
+        }
+        ok = ok && Counted::live == 1;
+        nix::ProcessCalls::Leave();
+        ok = ok && !nix::ProcessCalls::Enter() && nix::ProcessCalls::StaticsGoing();
+        {
+            nix::PerProcess<Counted> idle;
+            idle.Get();
+        }
+        _exit(ok && Counted::live == 1 ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace

@@ -399,6 +399,12 @@ void Rig::RestartSimulator(size_t index, const std::vector<std::string>& simulat
   }
 }
 
+void Rig::RestartPcscd() {
+  Stop(pcscd_);
+  StartPcscd();
+  WaitReady(std::chrono::steady_clock::now() + options_.readyTimeout);
+}
+
 void Rig::StopAll() {
   for (Sim& s : sims_) Stop(s.pid);
   Stop(pcscd_);

@@ -57,6 +57,10 @@ class Rig {
   // file across restarts); waits for the card.
   void RestartSimulator(size_t index, const std::vector<std::string>& simulatorOptions);
   bool WaitCardPresent(size_t index, bool present, std::chrono::milliseconds timeout);
+  // Stops the rig's own pcscd (by its process ID) and starts it again, as a restart of the
+  // service does: contexts and connections of the old one are gone. Waits until the new one
+  // shows every reader and card.
+  void RestartPcscd();
 
  private:
   struct Sim {

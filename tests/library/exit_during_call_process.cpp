@@ -1,0 +1,119 @@
+// An application that returns from main while a worker thread is inside a call on the card, and
+// joins the worker from an exit handler registered before it loaded the module (as applications
+// that stop their threads at exit do): the module's static objects are destroyed while the call
+// runs. exit_during_call_process MODULE USER_PIN random|sign
+//
+// Lines on stdin and stdout pace it: it logs in (and for "sign" makes an ECDSA P-256 key pair),
+// prints "ready", waits for "go", starts the worker (C_GenerateRandom, or C_SignInit and C_Sign,
+// again and again), waits for "exit" and returns from main. Exits 0 when the worker's last call
+// began before the exit; 4 when it began after (the test proved nothing); 1 on a failed set-up.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "helper_process.h"
+
+namespace {
+
+using helperprocess::Check;
+
+CK_FUNCTION_LIST_PTR p11 = nullptr;
+std::thread* worker = nullptr;
+std::atomic<bool> exiting{false};
+std::atomic<bool> endedBeforeExit{false};
+std::atomic<bool> slowCallBegun{false};  // a C_GenerateRandom or C_Sign began since the last look
+
+void JoinWorkerAtExit()
+{
+    if (worker == nullptr) return;
+    worker->join();
+    if (endedBeforeExit.load()) {
+        std::fprintf(stderr, "the call ended before the exit began\n");
+        std::fflush(stderr);
+        _exit(4);
+    }
+}
+
+bool WaitFor(const char* line)
+{
+    std::string read;
+    return std::getline(std::cin, read) && read == line;
+}
+
+CK_OBJECT_HANDLE MakeSigningKey(CK_SESSION_HANDLE session)
+{
+    CK_BYTE p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE publicTemplate[] = {{CKA_EC_PARAMS, p256, sizeof p256}, {CKA_TOKEN, &yes, sizeof yes}};
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_PRIVATE, &yes, sizeof yes}};
+    CK_MECHANISM generation{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE publicKey = 0;
+    CK_OBJECT_HANDLE privateKey = 0;
+    if (!Check("C_GenerateKeyPair", p11->C_GenerateKeyPair(session, &generation, publicTemplate, 2, privateTemplate, 2,
+                                                           &publicKey, &privateKey))) {
+        return 0;
+    }
+    return privateKey;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4 || (std::strcmp(argv[3], "random") != 0 && std::strcmp(argv[3], "sign") != 0)) {
+        std::fprintf(stderr, "usage: %s MODULE USER_PIN random|sign\n", argv[0]);
+        return 2;
+    }
+    const bool sign = std::strcmp(argv[3], "sign") == 0;
+    if (std::atexit(&JoinWorkerAtExit) != 0) return 1;
+    p11 = helperprocess::LoadModule(argv[1]);
+    if (p11 == nullptr) return 1;
+    CK_SLOT_ID slot = 0;
+    CK_ULONG count = 1;
+    CK_SESSION_HANDLE session = 0;
+    if (!Check("C_GetSlotList", p11->C_GetSlotList(CK_TRUE, &slot, &count)) || count != 1 ||
+        !Check("C_OpenSession",
+               p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session)) ||
+        !Check("C_Login", p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(argv[2]),
+                                       std::strlen(argv[2])))) {
+        return 1;
+    }
+    const CK_OBJECT_HANDLE key = sign ? MakeSigningKey(session) : 0;
+    if (sign && key == 0) return 1;
+    std::cout << "ready" << std::endl;
+    if (!WaitFor("go")) return 1;
+    // Never destroyed: the exit handler joins it after every static object is gone. It calls
+    // again and again until the exit began: the last call began before and ends after that.
+    worker = new std::thread([session, sign, key] {
+        bool begunBeforeExit = false;
+        do {
+            begunBeforeExit = false;
+            CK_BYTE data[32] = {1, 2, 3};
+            CK_BYTE out[128];
+            CK_ULONG length = sizeof out;
+            CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
+            if (!sign) {
+                begunBeforeExit = !exiting.load();
+                slowCallBegun.store(true);
+                p11->C_GenerateRandom(session, out, 32);
+            } else if (p11->C_SignInit(session, &ecdsa, key) == CKR_OK) {
+                begunBeforeExit = !exiting.load();
+                slowCallBegun.store(true);
+                p11->C_Sign(session, data, sizeof data, out, &length);
+            }
+        } while (!exiting.load());
+        if (!begunBeforeExit) endedBeforeExit.store(true);
+    });
+    if (!WaitFor("exit")) return 1;
+    // Exits as a slow call begins: it has its whole wait for the card to outlast the exit.
+    slowCallBegun.store(false);
+    while (!slowCallBegun.load()) std::this_thread::yield();
+    exiting.store(true);
+    return 0;
+}
