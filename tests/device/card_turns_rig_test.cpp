@@ -2,8 +2,12 @@
 // behind one already waiting, a turn is never left held by a transaction that ended with a
 // removal or by a process that died, and a stopped holder is passed after one bounded wait.
 #include <PCSC/winscard.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -319,6 +323,64 @@ TEST_F(CardTurnsRig, AStoppedProcessHoldsTheOthersUpOnceAndOnlyUpToTheBound)
         ASSERT_TRUE(ExitsWithin(stopped, status));
         EXPECT_EQ(Outcomes(reader, 2), "tt") << "turns were not taken again once the stopped one let go";
     }
+}
+
+// A child that holds the turn, stopped as a debugger's catch of the system call would stop it:
+// as it lets the card go, at the call that unlocks it, its queue file saying that nobody holds
+// the card. The child stays traced there until it is killed; -1 where it could not be stopped.
+pid_t ChildStoppedLettingTheCardGo(const std::string& reader)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        std::shared_ptr<nix::CardTurns> turns = nix::CardTurns::ForReader(reader);
+        if (!turns || turns->Take() != nix::CardTurns::Outcome::kTaken || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 ||
+            raise(SIGSTOP) != 0)
+            _exit(2);
+        turns->Give();
+        for (;;) pause();
+    }
+    int status = 0;
+    bool there = waitpid(child, &status, 0) == child && WIFSTOPPED(status) &&
+                 ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD) == 0;
+    while (there) {
+        if (ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0 || waitpid(child, &status, 0) != child ||
+            !WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            there = false;
+            break;
+        }
+        __ptrace_syscall_info info {};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) {
+            there = false;
+        } else if (info.op == PTRACE_SYSCALL_INFO_ENTRY && info.entry.nr == SYS_fcntl && info.entry.args[1] == F_SETLK) {
+            struct flock lock {};
+            iovec local{&lock, sizeof lock};
+            iovec remote{reinterpret_cast<void*>(info.entry.args[2]), sizeof lock};
+            if (process_vm_readv(child, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof lock) &&
+                lock.l_type == F_UNLCK && lock.l_start == 1)
+                break;
+        }
+    }
+    if (!there) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+// However briefly a holder's queue file says that nobody holds the card, a stop there holds the
+// others up once.
+TEST_F(CardTurnsRig, AProcessStoppedAsItLetsTheCardGoHoldsTheOthersUpOnce)
+{
+    nix::CardTurns::SetTimingForTests({});
+    const pid_t stopped = ChildStoppedLettingTheCardGo(reader);
+    ASSERT_GT(stopped, 0) << "the child could not be stopped as it let the card go";
+
+    EXPECT_EQ(Outcomes(reader, 6), "wppppp");
+
+    kill(stopped, SIGKILL);
+    waitpid(stopped, nullptr, 0);
+    EXPECT_EQ(Outcomes(reader, 2), "tt") << "turns were not taken again once the stopped one died";
 }
 
 }  // namespace
