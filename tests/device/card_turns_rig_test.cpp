@@ -172,7 +172,7 @@ TEST_F(CardTurnsRig, ATransactionEndedByARemovalLetsTheCardGo)
 }
 
 // A process holding its turn of the card forks a child that lives on, and dies: the turn is free
-// again, the child's copy of the lock file having been closed at the fork.
+// again, a forked child holding none of its parent's locks.
 TEST_F(CardTurnsRig, AHolderThatDiesLetsTheCardGoThoughItsForkedChildLivesOn)
 {
     int heirPipe[2];

@@ -25,7 +25,7 @@ public:
     static constexpr std::chrono::milliseconds kLongestWait{1000};
     // How long a process whose own calls wait for the card keeps its turn (see KeepsTurn).
     static constexpr std::chrono::milliseconds kSlice{100};
-    // For tests whose steps may take longer than these on a loaded machine; zero keeps a value.
+    // For tests whose steps may take longer than these on a loaded machine; {} sets the real ones back.
     struct Timing {
         std::chrono::milliseconds stuckAfter{kStuckAfter};
         std::chrono::milliseconds longestWait{kLongestWait};
