@@ -122,7 +122,12 @@ bool AtrLengthFits(const tru::Buffer& atr)
 TokenStorage::BusyGuard::BusyGuard(TokenStorage& storage, const char*) : storage_(storage)
 {
     ++storage_.waiting_;
-    storage_.Lock();
+    try {
+        storage_.Lock();
+    } catch (...) {
+        --storage_.waiting_;
+        throw;
+    }
     --storage_.waiting_;
     ++storage_.busy_;
 }

@@ -2,8 +2,12 @@
 // behind one already waiting, a turn is never left held by a transaction that ended with a
 // removal or by a process that died, and a stopped holder is passed after one bounded wait.
 #include <PCSC/winscard.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,7 +172,7 @@ TEST_F(CardTurnsRig, ATransactionEndedByARemovalLetsTheCardGo)
 }
 
 // A process holding its turn of the card forks a child that lives on, and dies: the turn is free
-// again, the child's copy of the lock file having been closed at the fork.
+// again, a forked child holding none of its parent's locks.
 TEST_F(CardTurnsRig, AHolderThatDiesLetsTheCardGoThoughItsForkedChildLivesOn)
 {
     int heirPipe[2];
@@ -318,6 +322,84 @@ TEST_F(CardTurnsRig, AStoppedProcessHoldsTheOthersUpOnceAndOnlyUpToTheBound)
         int status = 0;
         ASSERT_TRUE(ExitsWithin(stopped, status));
         EXPECT_EQ(Outcomes(reader, 2), "tt") << "turns were not taken again once the stopped one let go";
+    }
+}
+
+// Where a child is stopped in its system calls on the queue file: at the start of the one that
+// unlocks the card (as a debugger's catch of the call stops it), or as the one that locks the gate
+// returns (where a stop that came during the call takes effect). Either way the queue file does
+// not name the process that holds the byte.
+struct QueueCallStop {
+    const char* where;
+    short type;
+    off_t byte;
+    bool atReturn;
+};
+
+// A child that takes the turn and gives it, stopped at `stop` and kept traced there until it is
+// killed; -1 where it could not be stopped there.
+pid_t ChildStoppedAt(const std::string& reader, const QueueCallStop& stop)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        std::shared_ptr<nix::CardTurns> turns = nix::CardTurns::ForReader(reader);
+        if (!turns || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || raise(SIGSTOP) != 0) _exit(2);
+        turns->Take();
+        turns->Give();
+        for (;;) pause();
+    }
+    int status = 0;
+    bool there = waitpid(child, &status, 0) == child && WIFSTOPPED(status) &&
+                 ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD) == 0;
+    bool call = false;  // the call entered is the one sought
+    while (there) {
+        if (ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0 || waitpid(child, &status, 0) != child ||
+            !WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            there = false;
+            break;
+        }
+        __ptrace_syscall_info info {};
+        if (ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof info, &info) <= 0) {
+            there = false;
+        } else if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            struct flock lock {};
+            iovec local{&lock, sizeof lock};
+            iovec remote{reinterpret_cast<void*>(info.entry.args[2]), sizeof lock};
+            call = info.entry.nr == SYS_fcntl && info.entry.args[1] == F_SETLK &&
+                   process_vm_readv(child, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof lock) &&
+                   lock.l_type == stop.type && lock.l_start == stop.byte;
+            if (call && !stop.atReturn) break;
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && call && info.exit.rval == 0) {
+            break;
+        }
+    }
+    if (!there) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+// However briefly the queue file does not name the holder of a byte, a stop there holds the others
+// up once.
+TEST_F(CardTurnsRig, AProcessStoppedWhereTheQueueDoesNotNameItHoldsTheOthersUpOnce)
+{
+    nix::CardTurns::SetTimingForTests({});
+    const QueueCallStop stops[] = {
+        {"letting the card go", F_UNLCK, 1, false},
+        {"getting through the gate", F_WRLCK, 0, true},
+    };
+    for (const QueueCallStop& stop : stops) {
+        SCOPED_TRACE(stop.where);
+        const pid_t stopped = ChildStoppedAt(reader, stop);
+        ASSERT_GT(stopped, 0) << "the child could not be stopped there";
+
+        EXPECT_EQ(Outcomes(reader, 6), "wppppp");
+
+        kill(stopped, SIGKILL);
+        waitpid(stopped, nullptr, 0);
+        EXPECT_EQ(Outcomes(reader, 2), "tt") << "turns were not taken again once the stopped one died";
     }
 }
 

@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "storage_rig_fixture.h"
@@ -77,6 +80,43 @@ TEST_F(CardTurnSliceRig, WaitingCallsOfTheProcessUseTheCardBeforeAnotherProcessW
     EXPECT_EQ(read(got[0], &c, 1), 1);
     close(got[0]);
     close(got[1]);
+}
+
+// A storage mutex the application's callbacks fail to lock while `refused` is set.
+std::atomic<bool> refused{false};
+
+class RefusingMutex : public vdk::MutexIntf {
+public:
+    std::string ToString() const override { return "refusing"; }
+
+protected:
+    void DoLock() override
+    {
+        if (refused) throw std::runtime_error("lock refused");
+        mutex_.lock();
+    }
+    void DoUnlock() override { mutex_.unlock(); }
+
+private:
+    std::recursive_mutex mutex_;
+};
+
+vdk::MutexIntf* NewRefusingMutex(const std::string&, uint32_t) { return new RefusingMutex; }
+
+// A call whose take of the storage failed waits for it no more: the process's turn of the card is
+// not kept for it.
+TEST_F(CardTurnSliceRig, ACallThatCouldNotTakeTheStorageIsNotCountedAsWaiting)
+{
+    vdk::MutexFactory& factory = vdk::MutexFactory::Instance();
+    const vdk::MutexFactory::Generator before = factory.GetGenerator();
+    factory.SetGenerator(NewRefusingMutex);
+    std::unique_ptr<qel::TokenStorage> refusing = NewStorage();
+    factory.SetGenerator(before);
+
+    refused = true;
+    EXPECT_ANY_THROW(qel::TokenStorage::BusyGuard(*refusing, "refused"));
+    refused = false;
+    EXPECT_FALSE(refusing->CallsWaiting());
 }
 
 }  // namespace

@@ -318,6 +318,27 @@ unsigned long Count(const tokensim::rig::ControlClient& control, const char* com
     return std::stoul(control.Request(std::string("count ") + command));
 }
 
+// The process that holds the card in root's queue for the reader, or 0.
+pid_t CardHolder(const std::string& reader)
+{
+    struct stat service {};
+    if (stat("/run/pcscd/pcscd.comm", &service) != 0) return 0;
+    char name[160];
+    std::snprintf(name, sizeof name, "/run/zrcryptokiqel/card-%llx-%llx-%016llx",
+                  static_cast<unsigned long long>(service.st_dev), static_cast<unsigned long long>(service.st_ino),
+                  Fnv1a(reader));
+    const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 1;
+    lock.l_len = 1;
+    const bool asked = fcntl(fd, F_GETLK, &lock) == 0;
+    close(fd);
+    return asked && lock.l_type != F_UNLCK ? lock.l_pid : 0;
+}
+
 TEST_F(CardQueueRigTest, AProcessStoppedInsideACardCommandHoldsNoOtherUp)
 {
     StartRig();
@@ -326,21 +347,32 @@ TEST_F(CardQueueRigTest, AProcessStoppedInsideACardCommandHoldsNoOtherUp)
     EachCalls(3, "before the stop");
     if (HasFatalFailure()) return;
 
-    // Stopped once its random command reached the card, slowed there: its turn stays held.
+    // Stopped once its random command reached the card, slowed there, with its turn held (a stop
+    // that came too late on a loaded machine is tried again).
     const tokensim::rig::ControlClient& control = rig->Control(0);
-    control.Request("delay 1000");
-    const unsigned long sent = Count(control, "GetRand");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
-    while (Count(control, "GetRand") == sent && std::chrono::steady_clock::now() < end) {
-        std::this_thread::yield();
-    }
     const pid_t stopped = loopers[0].pid;
-    ASSERT_EQ(kill(stopped, SIGSTOP), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(stopped, &status, WUNTRACED), stopped);
-    ASSERT_TRUE(WIFSTOPPED(status));
-    control.Request("delay 0");
-    ASSERT_NE(Count(control, "GetRand"), sent) << "the stopped process sent no command";
+    bool holds = false;
+    for (int attempt = 0; attempt < 5 && !holds; ++attempt) {
+        control.Request("delay 1000");
+        const unsigned long sent = Count(control, "GetRand");
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
+        while (Count(control, "GetRand") == sent && std::chrono::steady_clock::now() < end) {
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(stopped, &status, WUNTRACED), stopped);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        control.Request("delay 0");
+        ASSERT_NE(Count(control, "GetRand"), sent) << "the process sent no command";
+        holds = CardHolder(rig->ReaderName(0)) == stopped;
+        if (!holds) {
+            kill(stopped, SIGCONT);
+            EachCalls(1, "going on after a stop");
+            if (HasFatalFailure()) return;
+        }
+    }
+    ASSERT_TRUE(holds) << "the process was never stopped holding its turn";
 
     const Looper stoppedLooper = loopers.front();
     loopers.erase(loopers.begin());

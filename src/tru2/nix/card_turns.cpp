@@ -33,8 +33,9 @@ struct CardTurns::Shared {
     std::atomic<uint32_t> gate;       // who is next in line for the card
     std::atomic<uint32_t> card;       // who holds the card
     std::atomic<uint32_t> takings;    // times the card was taken: the queue's progress
-    std::atomic<uint32_t> stuckGate;  // a holder found stuck, passed until it lets go
-    std::atomic<uint32_t> stuckCard;
+    // takings + 1 when the queue was found stuck: whoever is ahead is passed until the card is
+    // taken again (a holder may be stopped before it wrote its serial, or after it cleared it).
+    std::atomic<uint32_t> stuckUntil;
 };
 
 namespace {
@@ -276,8 +277,8 @@ public:
             }
             if (errno != EAGAIN && errno != EACCES) return false;  // no lock to be had: passed
             const auto now = Clock::now();
-            if (StuckAhead(byte)) return false;
             const uint32_t takings = shared_.takings.load();
+            if (shared_.stuckUntil.load() == takings + 1) return false;
             if (!waited || takings != takings_) {
                 takings_ = takings;
                 progressSeen_ = now;
@@ -286,8 +287,7 @@ public:
             const Clock::time_point stuckAt = progressSeen_ + std::chrono::milliseconds(stuckAfterMs.load());
             if (now >= stuckAt) {
                 // No process has had the card for that long: whoever is ahead is passed by all.
-                shared_.stuckGate.store(shared_.gate.load());
-                shared_.stuckCard.store(shared_.card.load());
+                shared_.stuckUntil.store(takings + 1);
                 return false;
             }
             if (now >= deadline_) return false;
@@ -297,15 +297,6 @@ public:
     }
 
 private:
-    // Whether what holds this byte, or the card ahead of it, was found stuck and has not let go.
-    bool StuckAhead(off_t byte) const
-    {
-        const uint32_t card = shared_.card.load();
-        if (card != 0 && card == shared_.stuckCard.load()) return true;
-        const uint32_t gate = shared_.gate.load();
-        return byte == kGate && gate != 0 && gate == shared_.stuckGate.load();
-    }
-
     uint32_t Serial()
     {
         uint32_t serial = shared_.serials.fetch_add(1) + 1;

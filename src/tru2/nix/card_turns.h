@@ -17,14 +17,15 @@ namespace nix {
 // Nobody holds the others up for long: a holder that keeps the card (or the place next in line)
 // for kStuckAfter while no other process gets the card is passed, and so is any holder once a
 // wait reaches kLongestWait. A process that passes uses the card by PC/SC's rules alone, and
-// marks the holder in the queue file, so that every process passes it at once until it lets go.
+// marks the queue stuck in the queue file, so that every process passes at once until the card is
+// taken again.
 class CardTurns {
 public:
     static constexpr std::chrono::milliseconds kStuckAfter{500};
     static constexpr std::chrono::milliseconds kLongestWait{1000};
     // How long a process whose own calls wait for the card keeps its turn (see KeepsTurn).
     static constexpr std::chrono::milliseconds kSlice{100};
-    // For tests whose steps may take longer than these on a loaded machine; zero keeps a value.
+    // For tests whose steps may take longer than these on a loaded machine; {} sets the real ones back.
     struct Timing {
         std::chrono::milliseconds stuckAfter{kStuckAfter};
         std::chrono::milliseconds longestWait{kLongestWait};
