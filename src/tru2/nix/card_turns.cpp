@@ -22,17 +22,14 @@
 
 namespace nix {
 
-// The queue file's first page, shared by the processes of the queue. Holders are named by serials
-// the file hands out; 0 names nobody.
+// The queue file's first page, shared by the processes of the queue.
 struct CardTurns::Shared {
     // Moved on when the gate or the card is let go: the words their waiters sleep on, apart, so
     // that letting the card go wakes only the process next in line.
     std::atomic<uint32_t> gateChanges;
     std::atomic<uint32_t> cardChanges;
-    std::atomic<uint32_t> serials;    // the last serial handed out
-    std::atomic<uint32_t> gate;       // who is next in line for the card
-    std::atomic<uint32_t> card;       // who holds the card
-    std::atomic<uint32_t> takings;    // times the card was taken: the queue's progress
+    std::atomic<uint32_t> nextInLine;  // 1 while a process holds the gate
+    std::atomic<uint32_t> takings;     // times the card was taken: the queue's progress
     // takings + 1 when the queue was found stuck: whoever is ahead is passed until the card is
     // taken again (a holder may be stopped before it wrote its serial, or after it cleared it).
     std::atomic<uint32_t> stuckUntil;
@@ -79,13 +76,18 @@ bool IsOwnRuntimeFolder(const std::string& path)
 }
 
 // The queue folder, made when missing and opened; -1 where it is not this user's own.
+// Looked at before it is opened, so that nothing of another user's is opened; what was opened is
+// then checked again.
 int OpenQueueFolder(const std::string& path)
 {
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return -1;
+    struct stat named {};
+    if (lstat(path.c_str(), &named) != 0 || !IsOwnPrivateFolder(named)) return -1;
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat folder {};
-    if (fstat(fd, &folder) != 0 || !IsOwnPrivateFolder(folder)) {
+    if (fstat(fd, &folder) != 0 || !IsOwnPrivateFolder(folder) || folder.st_ino != named.st_ino ||
+        folder.st_dev != named.st_dev) {
         close(fd);
         return -1;
     }
@@ -234,10 +236,13 @@ std::shared_ptr<CardTurns> CardTurns::ForReader(const std::string& reader)
 
 CardTurns::Outcome CardTurns::Take()
 {
+    // The bound counts from here: a thread that waited for another's wait on the lock below
+    // queues, if it must, only for what is left.
+    const Clock::time_point begun = Clock::now();
     std::lock_guard<std::mutex> lock(mutex_);
     if (holders_++ != 0) return Outcome::kHeld;
     Outcome outcome = Outcome::kTaken;
-    held_ = Queue(outcome);
+    held_ = Queue(outcome, begun);
     if (held_) sliceEnd_ = Clock::now() + std::chrono::milliseconds(sliceMs.load());
     return outcome;
 }
@@ -255,7 +260,7 @@ bool CardTurns::KeepsTurn() const
     return held_ && Clock::now() < sliceEnd_;
 }
 
-bool CardTurns::SomeoneNextInLine() const { return shared_->gate.load() != 0; }
+bool CardTurns::SomeoneNextInLine() const { return shared_->nextInLine.load() != 0; }
 
 namespace {
 
@@ -267,14 +272,11 @@ public:
     {
     }
 
-    bool Lock(off_t byte, std::atomic<uint32_t>& holder, std::atomic<uint32_t>& changes, bool& waited)
+    bool Lock(off_t byte, std::atomic<uint32_t>& changes, bool& waited)
     {
         for (;;) {
             const uint32_t seen = changes.load();
-            if (LockByte(fd_, byte, F_WRLCK)) {
-                holder.store(Serial());
-                return true;
-            }
+            if (LockByte(fd_, byte, F_WRLCK)) return true;
             if (errno != EAGAIN && errno != EACCES) return false;  // no lock to be had: passed
             const auto now = Clock::now();
             const uint32_t takings = shared_.takings.load();
@@ -297,13 +299,6 @@ public:
     }
 
 private:
-    uint32_t Serial()
-    {
-        uint32_t serial = shared_.serials.fetch_add(1) + 1;
-        while (serial == 0) serial = shared_.serials.fetch_add(1) + 1;
-        return serial;
-    }
-
     const int fd_;
     CardTurns::Shared& shared_;
     const Clock::time_point deadline_;
@@ -311,24 +306,25 @@ private:
     Clock::time_point progressSeen_;
 };
 
-void Release(int fd, off_t byte, std::atomic<uint32_t>& holder, std::atomic<uint32_t>& changes)
+void Release(int fd, off_t byte, std::atomic<uint32_t>& changes)
 {
-    holder.store(0);
     LockByte(fd, byte, F_UNLCK);
     Announce(changes);
 }
 
 }  // namespace
 
-bool CardTurns::Queue(Outcome& outcome)
+bool CardTurns::Queue(Outcome& outcome, Clock::time_point begun)
 {
-    Waiter waiter(fd_, *shared_, Clock::now() + std::chrono::milliseconds(longestWaitMs.load()));
+    Waiter waiter(fd_, *shared_, begun + std::chrono::milliseconds(longestWaitMs.load()));
     bool waited = false;
-    bool got = waiter.Lock(kGate, shared_->gate, shared_->gateChanges, waited);
+    bool got = waiter.Lock(kGate, shared_->gateChanges, waited);
     if (got) {
-        got = waiter.Lock(kCard, shared_->card, shared_->cardChanges, waited);
+        shared_->nextInLine.store(1);
+        got = waiter.Lock(kCard, shared_->cardChanges, waited);
         if (got) shared_->takings.fetch_add(1);
-        Release(fd_, kGate, shared_->gate, shared_->gateChanges);
+        shared_->nextInLine.store(0);
+        Release(fd_, kGate, shared_->gateChanges);
     }
     if (!got) outcome = waited ? Outcome::kPassedAfterWait : Outcome::kPassed;
     return got;
@@ -337,7 +333,7 @@ bool CardTurns::Queue(Outcome& outcome)
 void CardTurns::LetGo()
 {
     held_ = false;
-    Release(fd_, kCard, shared_->card, shared_->cardChanges);
+    Release(fd_, kCard, shared_->cardChanges);
 }
 
 }  // namespace nix

@@ -81,7 +81,7 @@ public:
 private:
     CardTurns(int fd, Shared* shared);
 
-    bool Queue(Outcome& outcome);
+    bool Queue(Outcome& outcome, std::chrono::steady_clock::time_point begun);
     void LetGo();
 
     const int fd_;

@@ -412,7 +412,8 @@ void Rig::StopAll() {
 }
 
 // The token library queues each user's processes for a reader's card on a file named by the
-// device of pcscd's socket, in /run/zrcryptokiqel (root) or /tmp/.zrcryptokiqel-<uid>: this rig's
+// device of pcscd's socket, in /run/zrcryptokiqel (root), /run/user/<uid>/zrcryptokiqel or
+// /tmp/.zrcryptokiqel-<uid>: this rig's
 // service ends here, and so do its files. Folders are opened without following links, and only
 // their own entries are removed.
 void Rig::RemoveCardQueueFiles() const {
@@ -432,6 +433,16 @@ void Rig::RemoveCardQueueFiles() const {
     }
   };
   clean(AT_FDCWD, "/run/zrcryptokiqel");
+  if (DIR* users = opendir("/run/user")) {
+    while (const dirent* entry = readdir(users)) {
+      if (entry->d_name[0] == '.') continue;
+      const int runtime = openat(dirfd(users), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (runtime < 0) continue;
+      clean(runtime, "zrcryptokiqel");
+      close(runtime);
+    }
+    closedir(users);
+  }
   DIR* tmp = opendir("/tmp");
   if (tmp == nullptr) return;
   while (const dirent* entry = readdir(tmp)) {
