@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "module_rig_fixture.h"
+#include "tru2/nix/card_turns.h"
 
 namespace {
 
@@ -252,26 +253,11 @@ pid_t Planter(const std::vector<std::string>& queueNames, std::vector<std::strin
     for (;;) pause();
 }
 
-unsigned long long Fnv1a(const std::string& text)
-{
-    unsigned long long hash = 1469598103934665603ULL;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 1099511628211ULL;
-    }
-    return hash;
-}
-
 // The name an older queue file of the reader had, in /tmp, for any user to open.
 std::string OlderQueueName(const std::string& reader)
 {
-    struct stat service {};
-    if (stat("/run/pcscd/pcscd.comm", &service) != 0) return "/tmp/.zrq-no-service";
-    char name[160];
-    std::snprintf(name, sizeof name, "/tmp/.zrcryptokiqel-card-%llx-%llx-%016llx",
-                  static_cast<unsigned long long>(service.st_dev), static_cast<unsigned long long>(service.st_ino),
-                  Fnv1a(reader));
-    return name;
+    const std::string path = nix::CardTurns::QueueFilePath(reader);
+    return "/tmp/.zrcryptokiqel-" + path.substr(path.rfind('/') + 1);
 }
 
 TEST_F(CardQueueRigTest, AnotherUsersPlantsAndLocksHoldNoLibraryProcessUp)
@@ -321,13 +307,7 @@ unsigned long Count(const tokensim::rig::ControlClient& control, const char* com
 // The process that holds the card in root's queue for the reader, or 0.
 pid_t CardHolder(const std::string& reader)
 {
-    struct stat service {};
-    if (stat("/run/pcscd/pcscd.comm", &service) != 0) return 0;
-    char name[160];
-    std::snprintf(name, sizeof name, "/run/zrcryptokiqel/card-%llx-%llx-%016llx",
-                  static_cast<unsigned long long>(service.st_dev), static_cast<unsigned long long>(service.st_ino),
-                  Fnv1a(reader));
-    const int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = open(nix::CardTurns::QueueFilePath(reader).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return 0;
     struct flock lock {};
     lock.l_type = F_WRLCK;
