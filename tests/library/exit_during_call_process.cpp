@@ -1,12 +1,14 @@
 // An application that returns from main while a worker thread is inside a call on the card, and
 // joins the worker from an exit handler registered before it loaded the module (as applications
 // that stop their threads at exit do): the module's static objects are destroyed while the call
-// runs. exit_during_call_process MODULE USER_PIN random|sign
+// runs. exit_during_call_process MODULE USER_PIN random|sign|list|login|finalize
 //
 // Lines on stdin and stdout pace it: it logs in (and for "sign" makes an ECDSA P-256 key pair),
-// prints "ready", waits for "go", starts the worker (C_GenerateRandom, or C_SignInit and C_Sign,
-// again and again), waits for "exit" and returns from main. Exits 0 when the worker's last call
-// began before the exit; 4 when it began after (the test proved nothing); 1 on a failed set-up.
+// prints "ready", waits for "go", starts the worker (C_GenerateRandom, C_SignInit and C_Sign,
+// C_GetSlotList with a list, C_Logout and C_Login again and again, or C_Finalize once), waits for
+// "exit" and returns from main. Exits 0 when the worker was inside a call as the exit handler
+// began, after the statics were gone; 4 when it was not (the test proved nothing); 1 on a failed
+// set-up.
 #include <unistd.h>
 
 #include <atomic>
@@ -28,10 +30,13 @@ std::thread* worker = nullptr;
 std::atomic<bool> exiting{false};
 std::atomic<bool> endedBeforeExit{false};
 std::atomic<bool> slowCallBegun{false};  // a C_GenerateRandom or C_Sign began since the last look
+std::atomic<bool> inCall{false};  // the worker is inside a call of the module
 
 void JoinWorkerAtExit()
 {
     if (worker == nullptr) return;
+    // The statics are gone: a call that ended before proved nothing.
+    if (!inCall.load()) endedBeforeExit.store(true);
     worker->join();
     if (endedBeforeExit.load()) {
         std::fprintf(stderr, "the call ended before the exit began\n");
@@ -66,11 +71,13 @@ CK_OBJECT_HANDLE MakeSigningKey(CK_SESSION_HANDLE session)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4 || (std::strcmp(argv[3], "random") != 0 && std::strcmp(argv[3], "sign") != 0)) {
-        std::fprintf(stderr, "usage: %s MODULE USER_PIN random|sign\n", argv[0]);
+    const std::string mode = argc == 4 ? argv[3] : "";
+    if (mode != "random" && mode != "sign" && mode != "list" && mode != "login" && mode != "finalize") {
+        std::fprintf(stderr, "usage: %s MODULE USER_PIN random|sign|list|login|finalize\n", argv[0]);
         return 2;
     }
-    const bool sign = std::strcmp(argv[3], "sign") == 0;
+    const bool sign = mode == "sign";
+    const bool paced = mode == "random" || sign;
     if (std::atexit(&JoinWorkerAtExit) != 0) return 1;
     p11 = helperprocess::LoadModule(argv[1]);
     if (p11 == nullptr) return 1;
@@ -90,8 +97,29 @@ int main(int argc, char** argv)
     if (!WaitFor("go")) return 1;
     // Never destroyed: the exit handler joins it after every static object is gone. It calls
     // again and again until the exit began: the last call began before and ends after that.
-    worker = new std::thread([session, sign, key] {
+    const std::string pin = argv[2];
+    worker = new std::thread([session, sign, key, mode, pin] {
         bool begunBeforeExit = false;
+        if (!sign && mode != "random") {
+            do {
+                inCall.store(true);
+                if (mode == "list") {
+                    CK_SLOT_ID slots[4];
+                    CK_ULONG n = 4;
+                    p11->C_GetSlotList(CK_TRUE, slots, &n);
+                } else if (mode == "login") {
+                    p11->C_Logout(session);
+                    p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.c_str())),
+                                 pin.size());
+                } else {
+                    p11->C_Finalize(nullptr);
+                    inCall.store(false);
+                    return;
+                }
+                inCall.store(false);
+            } while (!exiting.load());
+            return;
+        }
         do {
             begunBeforeExit = false;
             CK_BYTE data[32] = {1, 2, 3};
@@ -101,16 +129,24 @@ int main(int argc, char** argv)
             if (!sign) {
                 begunBeforeExit = !exiting.load();
                 slowCallBegun.store(true);
+                inCall.store(true);
                 p11->C_GenerateRandom(session, out, 32);
+                inCall.store(false);
             } else if (p11->C_SignInit(session, &ecdsa, key) == CKR_OK) {
                 begunBeforeExit = !exiting.load();
                 slowCallBegun.store(true);
+                inCall.store(true);
                 p11->C_Sign(session, data, sizeof data, out, &length);
+                inCall.store(false);
             }
         } while (!exiting.load());
         if (!begunBeforeExit) endedBeforeExit.store(true);
     });
     if (!WaitFor("exit")) return 1;
+    if (!paced) {
+        exiting.store(true);
+        return 0;
+    }
     // Exits as a slow call begins: it has its whole wait for the card to outlast the exit.
     slowCallBegun.store(false);
     while (!slowCallBegun.load()) std::this_thread::yield();

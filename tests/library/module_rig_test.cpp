@@ -290,12 +290,12 @@ public:
         const std::string text = line + "\n";
         return in_ >= 0 && write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
-    // The exit status; -1 when it did not exit by itself.
+    // The exit status; 128 + the signal that ended it; -1 when it cannot be had.
     int Wait() {
         int status = 0;
         if (child_ <= 0 || waitpid(child_, &status, 0) != child_) return -1;
         child_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
 private:
@@ -307,23 +307,34 @@ private:
 // A process that returns from main while a thread of it is inside a call the card answers slowly,
 // and joins that thread in an exit handler that runs after the module's static objects are gone:
 // the call ends without touching freed memory (a sanitizer build reports any such touch and ends
-// the process with a failure).
+// the process with a failure). Calls of every kind: one that sets up a card put back, a login, the
+// last C_Finalize.
 TEST_F(ModuleRig, ACallRunningWhileTheProcessExitsTouchesNothingFreed) {
     StartRig();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (const char* operation : {"random", "sign"}) {
-        SCOPED_TRACE(operation);
-        const std::string command = std::string(operation) == "sign" ? "Sign" : "GetRand";
+    struct Case {
+        const char* operation;
+        const char* command;  // the card command the call waits for ("total": any)
+        bool cardPutBack;     // pulled and put back first: the call sets the card up
+    };
+    const Case cases[] = {{"random", "GetRand", false}, {"sign", "Sign", false}, {"list", "total", true},
+                          {"login", "Login", false},     {"finalize", "total", false}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.operation);
         // A run whose exit came between two calls proved nothing (status 4) and is made again.
         int status = 4;
         for (int attempt = 0; attempt < 3 && status == 4; ++attempt) {
-            PacedProcess other({ZR_EXIT_DURING_CALL_PROCESS, ZR_REAL_MODULE, kUserPin, operation});
+            PacedProcess other({ZR_EXIT_DURING_CALL_PROCESS, ZR_REAL_MODULE, kUserPin, test.operation});
             ASSERT_TRUE(other.Read("ready"));
+            if (test.cardPutBack) {
+                rig->RemoveCard();
+                rig->InsertCard();
+            }
             rig->Control(0).ResetCounters();
             rig->Control(0).SetDelayMs(400);
             ASSERT_TRUE(other.Write("go"));
             // The command reached the card: its answer waits, so the call is inside the module.
-            while (rig->Control(0).Count(command) == 0) std::this_thread::yield();
+            while (rig->Control(0).Counters()[test.command] == 0) std::this_thread::yield();
             ASSERT_TRUE(other.Write("exit"));
             status = other.Wait();
             rig->Control(0).ClearFaults();

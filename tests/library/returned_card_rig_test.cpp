@@ -1,6 +1,7 @@
 // A card put back in its reader is shown at once: to a process that only polls the slot after the
 // PC/SC service restarted under it, and in the first list of slots with a token after a pull.
 #include <string>
+#include <thread>
 
 #include "cryptoki_rig_fixture.h"
 #include "driver/cache_clock.h"
@@ -82,6 +83,30 @@ TEST_F(ReturnedCardRig, TheFirstListOfSlotsWithATokenShowsTheCardPutBack) {
         EXPECT_EQ(slots[0], slotId);
         EXPECT_EQ(slots[1], 99u) << "one slot listed for a count of one";
     }
+}
+
+// The service restarts while a call waits for the card, and then once more at once: the call ends,
+// and the card is shown and used again without C_Finalize.
+TEST_F(ReturnedCardRig, ACallWaitingForTheCardAsTheServiceRestartsLeavesTheCardUsable) {
+    ClockStopped clock;
+    rig->Control(0).ResetCounters();
+    rig->Control(0).SetDelayMs(400);
+    std::thread caller([&] {
+        CK_BYTE random[16];
+        C_GenerateRandom(session, random, sizeof random);
+    });
+    while (rig->Control(0).Count("GetRand") == 0) std::this_thread::yield();
+    rig->RestartPcscd();
+    caller.join();
+    rig->Control(0).ClearFaults();
+    rig->RestartPcscd();
+    ExpectShown(true, "the card, after two restarts");
+    const CK_SESSION_HANDLE again = OpenSession();
+    EXPECT_EQ(Login(again), CKR_OK);
+    CK_BYTE random[16];
+    EXPECT_EQ(C_GenerateRandom(again, random, sizeof random), CKR_OK);
+    rig->RemoveCard();
+    ExpectShown(false, "a pull after the restarts");
 }
 
 }  // namespace
