@@ -1,8 +1,12 @@
 #include "driver/qel_params_storage.h"
+#include "tru2/nix/per_process.h"
 
 namespace qel {
 
-const tru::Buffer ParamsStorage::emptyParamset;
+namespace {
+const nix::Lasting<tru::Buffer> kEmptyParamsetHeld;
+}  // namespace
+const tru::Buffer& ParamsStorage::emptyParamset = *kEmptyParamsetHeld;
 
 std::string ParamsStorage::GenerateID(const tru::Buffer& id, CK_ULONG type) {
     return std::to_string(type) + ":" + id.ToHex();

@@ -20,7 +20,7 @@ public:
     using ParamItemPtr = std::shared_ptr<ParamItem>;
 
     // Answered by FindParam when nothing is stored.
-    static const tru::Buffer emptyParamset;
+    static const tru::Buffer& emptyParamset;
 
     ParamsStorage() = default;
     ParamsStorage(const ParamsStorage&) = delete;

@@ -3,19 +3,20 @@
 #include "driver/qel_token.h"
 #include "driver/tok_data_object.h"
 #include "driver/tok_x509_certificate.h"
+#include "tru2/nix/per_process.h"
 
 namespace qel {
 
 namespace {
 
 std::vector<TokenTables>& Registry() {
-    static std::vector<TokenTables> registry;
-    return registry;
+    static const nix::Lasting<std::vector<TokenTables>> registry;
+    return *registry;
 }
 
 std::vector<void (*)()>& Releases() {
-    static std::vector<void (*)()> releases;
-    return releases;
+    static const nix::Lasting<std::vector<void (*)()>> releases;
+    return *releases;
 }
 
 template <class Row>

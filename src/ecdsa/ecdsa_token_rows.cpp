@@ -4,12 +4,13 @@
 #include "driver/token_storage.h"
 #include "ecdsa/tok_ecdsa_hw_mechanisms.h"
 #include "ecdsa/tok_ecdsa_stored_keys.h"
+#include "tru2/nix/per_process.h"
 
 namespace qel {
 
 const std::vector<MechanismRow>& ECDsaMechanismRows()
 {
-    static const std::vector<MechanismRow> rows = {
+    static const nix::Lasting<std::vector<MechanismRow>> rows(std::vector<MechanismRow>{
         {CKM_EC_KEY_PAIR_GEN, TokenCondition::NotModel, &MakeMechanism<TokECDsaHWKeyPairGenMechanism>},
         {CKM_ECDSA, TokenCondition::NotModel, &MakeMechanism<TokECDsaHWSignMechanism>},
         {CKM_ECDSA_SHA1, TokenCondition::NotModel, &MakeMechanism<TokECDsaHWSignWithSha1Mechanism>},
@@ -17,19 +18,19 @@ const std::vector<MechanismRow>& ECDsaMechanismRows()
         {CKM_ECDSA_SHA256, TokenCondition::NotModel, &MakeMechanism<TokECDsaHWSignWithSha256Mechanism>},
         {CKM_ECDSA_SHA384, TokenCondition::NotModel, &MakeMechanism<TokECDsaHWSignWithSha384Mechanism>},
         {CKM_ECDSA_SHA512, TokenCondition::NotModel, &MakeMechanism<TokECDsaHWSignWithSha512Mechanism>},
-    };
-    return rows;
+    });
+    return *rows;
 }
 
 const std::vector<StoredClassRow>& ECDsaStoredClassRows()
 {
-    static const std::vector<StoredClassRow> rows = {
+    static const nix::Lasting<std::vector<StoredClassRow>> rows(std::vector<StoredClassRow>{
         {kECDsaHostPrivateKeyItemType, &MakeStored<TokECDsaPrivateKey>},
         {kECDsaHostPublicKeyItemType, &MakeStored<TokECDsaPublicKey>},
         {kECDsaDevicePrivateKeyItemType, &MakeStored<TokECDsaHWPrivateKey>},
         {kECDsaDevicePublicKeyItemType, &MakeStored<TokECDsaHWPublicKey>},
-    };
-    return rows;
+    });
+    return *rows;
 }
 
 void RegisterECDsaClasses(Token* token)

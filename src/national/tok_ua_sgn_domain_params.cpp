@@ -19,15 +19,15 @@ struct NamedCurve {
     const tru::Buffer* block;
 };
 
-const NamedCurve kNamedCurves[] = {
-    {DSTU4145_POLYNOMIAL_0, "1.2.804.2.1.1.1.1.3.1.1.2.0", &UA_SGN_PARAMSET_0_OID_DKE1_VALUE},
-    {DSTU4145_POLYNOMIAL_4, "1.2.804.2.1.1.1.1.3.1.1.2.4", &UA_SGN_PARAMSET_4_OID_DKE1_VALUE},
-    {DSTU4145_POLYNOMIAL_6, "1.2.804.2.1.1.1.1.3.1.1.2.6", &UA_SGN_PARAMSET_6_OID_DKE1_VALUE},
-    {DSTU4145_POLYNOMIAL_9, "1.2.804.2.1.1.1.1.3.1.1.2.9", &UA_SGN_PARAMSET_9_OID_DKE1_VALUE},
-};
-
 const NamedCurve* Find(EParamSet set)
 {
+    // Made at the first look, once every block of parameters is in place.
+    static const NamedCurve kNamedCurves[] = {
+        {DSTU4145_POLYNOMIAL_0, "1.2.804.2.1.1.1.1.3.1.1.2.0", &UA_SGN_PARAMSET_0_OID_DKE1_VALUE},
+        {DSTU4145_POLYNOMIAL_4, "1.2.804.2.1.1.1.1.3.1.1.2.4", &UA_SGN_PARAMSET_4_OID_DKE1_VALUE},
+        {DSTU4145_POLYNOMIAL_6, "1.2.804.2.1.1.1.1.3.1.1.2.6", &UA_SGN_PARAMSET_6_OID_DKE1_VALUE},
+        {DSTU4145_POLYNOMIAL_9, "1.2.804.2.1.1.1.1.3.1.1.2.9", &UA_SGN_PARAMSET_9_OID_DKE1_VALUE},
+    };
     for (const NamedCurve& curve : kNamedCurves) {
         if (curve.set == set) return &curve;
     }

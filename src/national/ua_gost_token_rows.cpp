@@ -9,6 +9,7 @@
 #include "national/tok_ua_gost_secret_key.h"
 #include "national/tok_ua_gost_wrap_mechanism.h"
 #include "national/ua_gost_utl.h"
+#include "tru2/nix/per_process.h"
 
 #include <cstring>
 #include <memory>
@@ -34,7 +35,7 @@ zrck::TokDomainParams* MakeSBox(Token&, const char* label)
 
 const std::vector<MechanismRow>& UAGostMechanismRows()
 {
-    static const std::vector<MechanismRow> rows = {
+    static const nix::Lasting<std::vector<MechanismRow>> rows(std::vector<MechanismRow>{
         {CKM_GOST34311, TokenCondition::Always, &MakeMechanism<TokUAGostHashMechanism>},
         {CKM_GOST28147_KEY_GEN_NAT, TokenCondition::DH, &MakeMechanism<TokUAGostKeyGenMechanism>},
         {CKM_GOST28147_ECB_NAT, TokenCondition::DH, &MakeMechanism<TokUAGostEcbMechanism>},
@@ -42,22 +43,22 @@ const std::vector<MechanismRow>& UAGostMechanismRows()
         {CKM_GOST28147_CFB, TokenCondition::DH, &MakeMechanism<TokUAGostCfbMechanism>},
         {CKM_GOST28147_MAC_NAT, TokenCondition::DH, &MakeMechanism<TokUAGostMacMechanism>},
         {CKM_GOST28147_WRAP, TokenCondition::DH, &MakeMechanism<TokUAGostWrapMechanism>},
-    };
-    return rows;
+    });
+    return *rows;
 }
 
 const std::vector<StoredClassRow>& UAGostStoredClassRows()
 {
-    static const std::vector<StoredClassRow> rows = {
+    static const nix::Lasting<std::vector<StoredClassRow>> rows(std::vector<StoredClassRow>{
         {UA_GOST_DOMAIN_PARAMS, &MakeStored<TokUAGostDomainParams>},
         {UA_GOST_SECRET_KEY, &MakeStored<TokUAGostSecretKey>},
-    };
-    return rows;
+    });
+    return *rows;
 }
 
 const std::vector<FixedDomainParamsRow>& UAGostFixedDomainParamsRows()
 {
-    static const std::vector<FixedDomainParamsRow> rows = {
+    static const nix::Lasting<std::vector<FixedDomainParamsRow>> rows(std::vector<FixedDomainParamsRow>{
         {CKK_GOST28147_NAT, "1.2.804.2.1.1.1.1.1.1.10.1", TokenCondition::DH, &MakeSBox<1>},
         {CKK_GOST28147_NAT, "1.2.804.2.1.1.1.1.1.1.10.2", TokenCondition::DH, &MakeSBox<2>},
         {CKK_GOST28147_NAT, "1.2.804.2.1.1.1.1.1.1.10.3", TokenCondition::DH, &MakeSBox<3>},
@@ -68,8 +69,8 @@ const std::vector<FixedDomainParamsRow>& UAGostFixedDomainParamsRows()
         {CKK_GOST28147_NAT, "1.2.804.2.1.1.1.1.1.1.10.8", TokenCondition::DH, &MakeSBox<8>},
         {CKK_GOST28147_NAT, "1.2.804.2.1.1.1.1.1.1.10.9", TokenCondition::DH, &MakeSBox<9>},
         {CKK_GOST28147_NAT, "1.2.804.2.1.1.1.1.1.1.10.10", TokenCondition::DH, &MakeSBox<10>},
-    };
-    return rows;
+    });
+    return *rows;
 }
 
 void RegisterUAGostClasses(Token* token)

@@ -6,6 +6,7 @@
 #include "national/tok_ua_sgn_key_pair_gen.h"
 #include "national/tok_ua_sgn_keys.h"
 #include "national/tok_ua_sgn_mechanisms.h"
+#include "tru2/nix/per_process.h"
 
 #include <cstring>
 
@@ -23,27 +24,27 @@ zrck::TokDomainParams* MakeCurve(Token&, const char*)
 
 const std::vector<MechanismRow>& UASgnMechanismRows()
 {
-    static const std::vector<MechanismRow> rows = {
+    static const nix::Lasting<std::vector<MechanismRow>> rows(std::vector<MechanismRow>{
         {CKM_DSTU4145, TokenCondition::Always, &MakeMechanism<TokUASgnMechanism>},
         {CKM_GOST34311_DSTU4145, TokenCondition::Always, &MakeMechanism<TokUASgnHashMechanism>},
         {CKM_DSTU4145_KEY_PAIR_GEN, TokenCondition::Always, &MakeMechanism<TokUASgnKeyPairGenMechanism>},
         {CKM_DSTUDH_COFACTOR_DERIVE, TokenCondition::DH, &MakeMechanism<TokUADHCofactorDeriveMechanism>},
-    };
-    return rows;
+    });
+    return *rows;
 }
 
 const std::vector<StoredClassRow>& UASgnStoredClassRows()
 {
-    static const std::vector<StoredClassRow> rows = {
+    static const nix::Lasting<std::vector<StoredClassRow>> rows(std::vector<StoredClassRow>{
         {kUASgnPrivateKeyItemType, &MakeStored<TokUASgnPrivateKey>},
         {kUASgnPublicKeyItemType, &MakeStored<TokUASgnPublicKey>},
-    };
-    return rows;
+    });
+    return *rows;
 }
 
 const std::vector<FixedDomainParamsRow>& UASgnFixedDomainParamsRows()
 {
-    static const std::vector<FixedDomainParamsRow> rows = {
+    static const nix::Lasting<std::vector<FixedDomainParamsRow>> rows(std::vector<FixedDomainParamsRow>{
         {CKK_DSTU4145, UASgnParamsetOid(DSTU4145_POLYNOMIAL_0), TokenCondition::NotModel,
          &MakeCurve<DSTU4145_POLYNOMIAL_0>},
         {CKK_DSTU4145, UASgnParamsetOid(DSTU4145_POLYNOMIAL_4), TokenCondition::NotModel,
@@ -52,8 +53,8 @@ const std::vector<FixedDomainParamsRow>& UASgnFixedDomainParamsRows()
          &MakeCurve<DSTU4145_POLYNOMIAL_6>},
         {CKK_DSTU4145, UASgnParamsetOid(DSTU4145_POLYNOMIAL_9), TokenCondition::DSTU431,
          &MakeCurve<DSTU4145_POLYNOMIAL_9>},
-    };
-    return rows;
+    });
+    return *rows;
 }
 
 void RegisterUASgnClasses(Token* token)

@@ -5,6 +5,7 @@
 #include "national/dke_tables.h"
 #include "tru2/exception.h"
 #include "zrasn1/DSTU4145Params.h"
+#include "tru2/nix/per_process.h"
 
 #include <cstdio>
 #include <cstring>
@@ -185,10 +186,18 @@ void CheckPointTag(const tru::Buffer& point, CK_RV code)
 
 } // namespace
 
-const tru::Buffer UA_SGN_PARAMSET_0_OID_DKE1_VALUE(ecOIDParams0.bytes, kUASgnNamedParamsSize);
-const tru::Buffer UA_SGN_PARAMSET_4_OID_DKE1_VALUE(ecOIDParams4.bytes, kUASgnNamedParamsSize);
-const tru::Buffer UA_SGN_PARAMSET_6_OID_DKE1_VALUE(ecOIDParams6.bytes, kUASgnNamedParamsSize);
-const tru::Buffer UA_SGN_PARAMSET_9_OID_DKE1_VALUE(ecOIDParams9.bytes, kUASgnNamedParamsSize);
+// Kept while a call may still read them as the process exits.
+namespace {
+const nix::Lasting<tru::Buffer> kUaSgnParamset0OidDke1ValueHeld(tru::Buffer(ecOIDParams0.bytes, kUASgnNamedParamsSize));
+const nix::Lasting<tru::Buffer> kUaSgnParamset4OidDke1ValueHeld(tru::Buffer(ecOIDParams4.bytes, kUASgnNamedParamsSize));
+const nix::Lasting<tru::Buffer> kUaSgnParamset6OidDke1ValueHeld(tru::Buffer(ecOIDParams6.bytes, kUASgnNamedParamsSize));
+const nix::Lasting<tru::Buffer> kUaSgnParamset9OidDke1ValueHeld(tru::Buffer(ecOIDParams9.bytes, kUASgnNamedParamsSize));
+}  // namespace
+
+const tru::Buffer& UA_SGN_PARAMSET_0_OID_DKE1_VALUE = *kUaSgnParamset0OidDke1ValueHeld;
+const tru::Buffer& UA_SGN_PARAMSET_4_OID_DKE1_VALUE = *kUaSgnParamset4OidDke1ValueHeld;
+const tru::Buffer& UA_SGN_PARAMSET_6_OID_DKE1_VALUE = *kUaSgnParamset6OidDke1ValueHeld;
+const tru::Buffer& UA_SGN_PARAMSET_9_OID_DKE1_VALUE = *kUaSgnParamset9OidDke1ValueHeld;
 
 EParamSet UASgnUtl::ParseECParams(const tru::Buffer& ecParams, tru::BufferDynamic& sbox, EParamSet fallback)
 {

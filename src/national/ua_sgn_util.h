@@ -12,10 +12,10 @@ namespace qel {
 
 // DER DSTU4145Params of the four named curves the token offers, each with DKE1 as its S-box.
 constexpr uint32_t kUASgnNamedParamsSize = 83;
-extern const tru::Buffer UA_SGN_PARAMSET_0_OID_DKE1_VALUE;  // set 9, m = 163
-extern const tru::Buffer UA_SGN_PARAMSET_4_OID_DKE1_VALUE;  // set 10, m = 191
-extern const tru::Buffer UA_SGN_PARAMSET_6_OID_DKE1_VALUE;  // set 11, m = 257
-extern const tru::Buffer UA_SGN_PARAMSET_9_OID_DKE1_VALUE;  // set 12, m = 431
+extern const tru::Buffer& UA_SGN_PARAMSET_0_OID_DKE1_VALUE;  // set 9, m = 163
+extern const tru::Buffer& UA_SGN_PARAMSET_4_OID_DKE1_VALUE;  // set 10, m = 191
+extern const tru::Buffer& UA_SGN_PARAMSET_6_OID_DKE1_VALUE;  // set 11, m = 257
+extern const tru::Buffer& UA_SGN_PARAMSET_9_OID_DKE1_VALUE;  // set 12, m = 431
 
 // Key sizes every DSTU 4145 mechanism reports, in bits of the field.
 constexpr unsigned long kUASgnMinKeyBits = 163;

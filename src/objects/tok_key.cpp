@@ -2,6 +2,7 @@
 
 #include "ckbase/exception.h"
 #include "objects/attribute_value.h"
+#include "tru2/nix/per_process.h"
 
 #include <initializer_list>
 #include <vector>
@@ -220,14 +221,14 @@ void TokKey::GetKeyMark(tru::BufferDynamic&) { throw Exception(CKR_KEY_FUNCTION_
 namespace {
 
 const KeyFlags<TokPrivateKey>& PrivateFlags() {
-    static const KeyFlags<TokPrivateKey> flags = WithSensitivityFlags<TokPrivateKey>({
+    static const nix::Lasting<KeyFlags<TokPrivateKey>> flags(WithSensitivityFlags<TokPrivateKey>({
         {CKA_SIGN_RECOVER, &TokPrivateKey::GetCouldSignRecover, &TokPrivateKey::SetCouldSignRecover, OnUpdate::Any},
         {CKA_WRAP_WITH_TRUSTED, &TokPrivateKey::GetCouldUnwrapOnlyWithTrusted,
          &TokPrivateKey::SetCouldUnwrapOnlyWithTrusted, OnUpdate::OnlyTrue},
         {CKA_ALWAYS_AUTHENTICATE, &TokPrivateKey::GetNeedAlwaysAuthenticate,
          &TokPrivateKey::SetNeedAlwaysAuthenticate, OnUpdate::ReadOnly},
-    });
-    return flags;
+    }));
+    return *flags;
 }
 
 }  // namespace
@@ -289,15 +290,15 @@ void TokPrivateKey::SetupAttribute(const Attribute& attribute) {
 namespace {
 
 const KeyFlags<TokPublicKey>& PublicFlags() {
-    static const KeyFlags<TokPublicKey> flags = {
+    static const nix::Lasting<KeyFlags<TokPublicKey>> flags({
         {CKA_ENCRYPT, &TokPublicKey::GetCouldEncrypt, &TokPublicKey::SetCouldEncrypt, OnUpdate::Any},
         {CKA_VERIFY, &TokPublicKey::GetCouldVerify, &TokPublicKey::SetCouldVerify, OnUpdate::Any},
         {CKA_VERIFY_RECOVER, &TokPublicKey::GetCouldVerifyRecover, &TokPublicKey::SetCouldVerifyRecover,
          OnUpdate::Any},
         {CKA_WRAP, &TokPublicKey::GetCouldWrap, &TokPublicKey::SetCouldWrap, OnUpdate::Any},
         {CKA_TRUSTED, &TokPublicKey::GetIsTrusted, &TokPublicKey::SetIsTrusted, OnUpdate::ReadOnly},
-    };
-    return flags;
+    });
+    return *flags;
 }
 
 }  // namespace
@@ -353,15 +354,15 @@ void TokPublicKey::SetupAttribute(const Attribute& attribute) {
 namespace {
 
 const KeyFlags<TokSecretKey>& SecretFlags() {
-    static const KeyFlags<TokSecretKey> flags = WithSensitivityFlags<TokSecretKey>({
+    static const nix::Lasting<KeyFlags<TokSecretKey>> flags(WithSensitivityFlags<TokSecretKey>({
         {CKA_ENCRYPT, &TokSecretKey::GetCouldEncrypt, &TokSecretKey::SetCouldEncrypt, OnUpdate::Any},
         {CKA_VERIFY, &TokSecretKey::GetCouldVerify, &TokSecretKey::SetCouldVerify, OnUpdate::Any},
         {CKA_WRAP, &TokSecretKey::GetCouldWrap, &TokSecretKey::SetCouldWrap, OnUpdate::Any},
         {CKA_WRAP_WITH_TRUSTED, &TokSecretKey::GetCouldWrapOnlyWithTrusted,
          &TokSecretKey::SetCouldWrapOnlyWithTrusted, OnUpdate::OnlyTrue},
         {CKA_TRUSTED, &TokSecretKey::GetIsTrusted, &TokSecretKey::SetIsTrusted, OnUpdate::ReadOnly},
-    });
-    return flags;
+    }));
+    return *flags;
 }
 
 }  // namespace

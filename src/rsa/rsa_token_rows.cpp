@@ -5,12 +5,13 @@
 #include "rsa/tok_rsa_keys.h"
 #include "rsa/tok_rsa_mechanisms.h"
 #include "rsa/tok_sha_rsa_mechanisms.h"
+#include "tru2/nix/per_process.h"
 
 namespace qel {
 
 const std::vector<MechanismRow>& RsaMechanismRows()
 {
-    static const std::vector<MechanismRow> rows = {
+    static const nix::Lasting<std::vector<MechanismRow>> rows(std::vector<MechanismRow>{
         {CKM_RSA_PKCS_KEY_PAIR_GEN, TokenCondition::NotModel, &MakeMechanism<TokRsaKeyPairGenMechanism>},
         {CKM_RSA_X_509, TokenCondition::NotModel, &MakeMechanism<TokRsaX509Mechanism>},
         {CKM_RSA_PKCS, TokenCondition::NotModel, &MakeMechanism<TokRsaPkcs1v15Mechanism>},
@@ -19,17 +20,17 @@ const std::vector<MechanismRow>& RsaMechanismRows()
         {CKM_SHA256_RSA_PKCS, TokenCondition::NotModel, &MakeMechanism<TokSha256RsaPkcsMechanism>},
         {CKM_SHA384_RSA_PKCS, TokenCondition::NotModel, &MakeMechanism<TokSha384RsaPkcsMechanism>},
         {CKM_SHA512_RSA_PKCS, TokenCondition::NotModel, &MakeMechanism<TokSha512RsaPkcsMechanism>},
-    };
-    return rows;
+    });
+    return *rows;
 }
 
 const std::vector<StoredClassRow>& RsaStoredClassRows()
 {
-    static const std::vector<StoredClassRow> rows = {
+    static const nix::Lasting<std::vector<StoredClassRow>> rows(std::vector<StoredClassRow>{
         {kRsaPrivateKeyItemType, &MakeStored<TokRsaPrivateKey>},
         {kRsaPublicKeyItemType, &MakeStored<TokRsaPublicKey>},
-    };
-    return rows;
+    });
+    return *rows;
 }
 
 void RegisterRsaClasses(Token* token)

@@ -21,7 +21,7 @@ constexpr uint16_t kRsaPublicKeyItemType = 3;
 class TokRsaPrivateKey : public StoredPrivateKey<zrck::KeptPrivateKey<zrck::TokRsaPrivateKey>> {
 public:
     // 01 00 01, the only public exponent an RSA key of the token has.
-    static const tru::Buffer PUBLIC_EXPONENT;
+    static const tru::Buffer& PUBLIC_EXPONENT;
 
     static bool ClassCouldBeCreated(const zrck::AttributeTemplate& attributes)
     {

@@ -5,6 +5,7 @@
 #include "driver/token_storage.h"
 #include "support/math.h"
 #include "tru2/exception.h"
+#include "tru2/nix/per_process.h"
 
 #include <cstring>
 
@@ -27,7 +28,10 @@ const CK_ATTRIBUTE_TYPE kBlobComponents[] = {CKA_MODULUS,  CKA_PRIVATE_EXPONENT,
 
 }  // namespace
 
-const tru::Buffer TokRsaPrivateKey::PUBLIC_EXPONENT(kPublicExponentBytes, sizeof kPublicExponentBytes);
+namespace {
+const nix::Lasting<tru::Buffer> kPublicExponentHeld(tru::Buffer(kPublicExponentBytes, sizeof kPublicExponentBytes));
+}  // namespace
+const tru::Buffer& TokRsaPrivateKey::PUBLIC_EXPONENT = *kPublicExponentHeld;
 
 tru::Buffer TokRsaPrivateKey::AllowedMechanismTable()
 {

@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <map>
 
+#include "tru2/nix/per_process.h"
+
 namespace vdk {
 
 LockRank LockRankOf(const std::string& name)
 {
-    static const std::map<std::string, LockRank> kRanks = {
+    static const nix::Lasting<std::map<std::string, LockRank>> kRanks(std::map<std::string, LockRank>{
         {"InitializeMutex", LockRank::kInitialization},
         {"SessionCall", LockRank::kSessionCall},
         {"MutexForInit", LockRank::kSlotTable},
@@ -18,9 +20,9 @@ LockRank LockRankOf(const std::string& name)
         {"ObjectHolderSynchronized", LockRank::kRegistry},
         {"mpMutexForSessionObjects", LockRank::kRegistry},
         {"IDGenerator", LockRank::kLeaf},
-    };
-    auto found = kRanks.find(name);
-    return found != kRanks.end() ? found->second : LockRank::kUnranked;
+    });
+    auto found = kRanks->find(name);
+    return found != kRanks->end() ? found->second : LockRank::kUnranked;
 }
 
 #ifdef ZR_LOCK_ORDER_CHECK

@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "tru2/nix/per_process.h"
+
 namespace vdk {
 
 namespace {
@@ -15,8 +17,8 @@ struct PointTable {
 };
 
 PointTable& Table() {
-    static PointTable table;
-    return table;
+    static const nix::Lasting<PointTable> table;
+    return *table;
 }
 
 }  // namespace

@@ -18,17 +18,17 @@ namespace mbt {
 class TokECDsaUtl {
 public:
     // Complete DER encodings (tag and length included) of the named curves, in table order.
-    static const tru::Buffer SECP192R1_OID;
-    static const tru::Buffer SECP224R1_OID;
-    static const tru::Buffer SECP256R1_OID;
-    static const tru::Buffer SECP384R1_OID;
-    static const tru::Buffer SECP521R1_OID;
-    static const tru::Buffer BP256R1_OID;
-    static const tru::Buffer BP384R1_OID;
-    static const tru::Buffer BP512R1_OID;
-    static const tru::Buffer SECP192K1_OID;
-    static const tru::Buffer SECP224K1_OID;
-    static const tru::Buffer SECP256K1_OID;
+    static const tru::Buffer& SECP192R1_OID;
+    static const tru::Buffer& SECP224R1_OID;
+    static const tru::Buffer& SECP256R1_OID;
+    static const tru::Buffer& SECP384R1_OID;
+    static const tru::Buffer& SECP521R1_OID;
+    static const tru::Buffer& BP256R1_OID;
+    static const tru::Buffer& BP384R1_OID;
+    static const tru::Buffer& BP512R1_OID;
+    static const tru::Buffer& SECP192K1_OID;
+    static const tru::Buffer& SECP224K1_OID;
+    static const tru::Buffer& SECP256K1_OID;
 
     explicit TokECDsaUtl(zrck::ObjectToken* token) : token_(token) {}
     virtual ~TokECDsaUtl() = default;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 namespace nix {
 
@@ -32,6 +33,28 @@ public:
     // Marks the statics going and answers whether no call runs: only then may a process-wide
     // object be freed, and none enters afterwards.
     static bool MayFree();
+};
+
+// A process-wide object that calls may read (a table made on first use), freed with the statics
+// only while no call runs, as PerProcess's object is: a call still running as the process exits
+// keeps it.
+template <class T>
+class Lasting {
+public:
+    Lasting() : object_(new T()) {}
+    explicit Lasting(T value) : object_(new T(std::move(value))) {}
+    ~Lasting()
+    {
+        if (ProcessCalls::MayFree()) delete object_;
+    }
+    Lasting(const Lasting&) = delete;
+    Lasting& operator=(const Lasting&) = delete;
+
+    T& operator*() const { return *object_; }
+    T* operator->() const { return object_; }
+
+private:
+    T* const object_;
 };
 
 template <class T>
