@@ -24,7 +24,7 @@ public:
     static constexpr std::chrono::milliseconds kStuckAfter{500};
     static constexpr std::chrono::milliseconds kLongestWait{1000};
     // How long a process whose own calls wait for the card keeps its turn (see KeepsTurn).
-    static constexpr std::chrono::milliseconds kSlice{100};
+    static constexpr std::chrono::milliseconds kSlice{25};
     // For tests whose steps may take longer than these on a loaded machine; {} sets the real ones back.
     struct Timing {
         std::chrono::milliseconds stuckAfter{kStuckAfter};
