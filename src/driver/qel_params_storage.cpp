@@ -4,9 +4,9 @@
 namespace qel {
 
 namespace {
-const nix::Lasting<tru::Buffer> kEmptyParamsetHeld;
+nix::Undestroyed<tru::Buffer> kEmptyParamsetHeld;
 }  // namespace
-const tru::Buffer& ParamsStorage::emptyParamset = *kEmptyParamsetHeld;
+const tru::Buffer& ParamsStorage::emptyParamset = kEmptyParamsetHeld.value;
 
 std::string ParamsStorage::GenerateID(const tru::Buffer& id, CK_ULONG type) {
     return std::to_string(type) + ":" + id.ToHex();

@@ -186,18 +186,18 @@ void CheckPointTag(const tru::Buffer& point, CK_RV code)
 
 } // namespace
 
-// Kept while a call may still read them as the process exits.
+// Never destroyed: a call may still read them as the process exits.
 namespace {
-const nix::Lasting<tru::Buffer> kUaSgnParamset0OidDke1ValueHeld(tru::Buffer(ecOIDParams0.bytes, kUASgnNamedParamsSize));
-const nix::Lasting<tru::Buffer> kUaSgnParamset4OidDke1ValueHeld(tru::Buffer(ecOIDParams4.bytes, kUASgnNamedParamsSize));
-const nix::Lasting<tru::Buffer> kUaSgnParamset6OidDke1ValueHeld(tru::Buffer(ecOIDParams6.bytes, kUASgnNamedParamsSize));
-const nix::Lasting<tru::Buffer> kUaSgnParamset9OidDke1ValueHeld(tru::Buffer(ecOIDParams9.bytes, kUASgnNamedParamsSize));
+nix::Undestroyed<tru::Buffer> kUaSgnParamset0OidDke1ValueHeld(ecOIDParams0.bytes, kUASgnNamedParamsSize);
+nix::Undestroyed<tru::Buffer> kUaSgnParamset4OidDke1ValueHeld(ecOIDParams4.bytes, kUASgnNamedParamsSize);
+nix::Undestroyed<tru::Buffer> kUaSgnParamset6OidDke1ValueHeld(ecOIDParams6.bytes, kUASgnNamedParamsSize);
+nix::Undestroyed<tru::Buffer> kUaSgnParamset9OidDke1ValueHeld(ecOIDParams9.bytes, kUASgnNamedParamsSize);
 }  // namespace
 
-const tru::Buffer& UA_SGN_PARAMSET_0_OID_DKE1_VALUE = *kUaSgnParamset0OidDke1ValueHeld;
-const tru::Buffer& UA_SGN_PARAMSET_4_OID_DKE1_VALUE = *kUaSgnParamset4OidDke1ValueHeld;
-const tru::Buffer& UA_SGN_PARAMSET_6_OID_DKE1_VALUE = *kUaSgnParamset6OidDke1ValueHeld;
-const tru::Buffer& UA_SGN_PARAMSET_9_OID_DKE1_VALUE = *kUaSgnParamset9OidDke1ValueHeld;
+const tru::Buffer& UA_SGN_PARAMSET_0_OID_DKE1_VALUE = kUaSgnParamset0OidDke1ValueHeld.value;
+const tru::Buffer& UA_SGN_PARAMSET_4_OID_DKE1_VALUE = kUaSgnParamset4OidDke1ValueHeld.value;
+const tru::Buffer& UA_SGN_PARAMSET_6_OID_DKE1_VALUE = kUaSgnParamset6OidDke1ValueHeld.value;
+const tru::Buffer& UA_SGN_PARAMSET_9_OID_DKE1_VALUE = kUaSgnParamset9OidDke1ValueHeld.value;
 
 EParamSet UASgnUtl::ParseECParams(const tru::Buffer& ecParams, tru::BufferDynamic& sbox, EParamSet fallback)
 {

@@ -29,9 +29,9 @@ const CK_ATTRIBUTE_TYPE kBlobComponents[] = {CKA_MODULUS,  CKA_PRIVATE_EXPONENT,
 }  // namespace
 
 namespace {
-const nix::Lasting<tru::Buffer> kPublicExponentHeld(tru::Buffer(kPublicExponentBytes, sizeof kPublicExponentBytes));
+nix::Undestroyed<tru::Buffer> kPublicExponentHeld(kPublicExponentBytes, sizeof kPublicExponentBytes);
 }  // namespace
-const tru::Buffer& TokRsaPrivateKey::PUBLIC_EXPONENT = *kPublicExponentHeld;
+const tru::Buffer& TokRsaPrivateKey::PUBLIC_EXPONENT = kPublicExponentHeld.value;
 
 tru::Buffer TokRsaPrivateKey::AllowedMechanismTable()
 {

@@ -152,32 +152,32 @@ uint32_t CurveBytes(int id)
 
 } // namespace
 
-// Kept while a call may still read them as the process exits.
+// Never destroyed: a call may still read them as the process exits.
 namespace {
-const nix::Lasting<tru::Buffer> kSecp192r1OidHeld(tru::Buffer(kSecp192r1, sizeof kSecp192r1));
-const nix::Lasting<tru::Buffer> kSecp224r1OidHeld(tru::Buffer(kSecp224r1, sizeof kSecp224r1));
-const nix::Lasting<tru::Buffer> kSecp256r1OidHeld(tru::Buffer(kSecp256r1, sizeof kSecp256r1));
-const nix::Lasting<tru::Buffer> kSecp384r1OidHeld(tru::Buffer(kSecp384r1, sizeof kSecp384r1));
-const nix::Lasting<tru::Buffer> kSecp521r1OidHeld(tru::Buffer(kSecp521r1, sizeof kSecp521r1));
-const nix::Lasting<tru::Buffer> kBp256r1OidHeld(tru::Buffer(kBp256r1, sizeof kBp256r1));
-const nix::Lasting<tru::Buffer> kBp384r1OidHeld(tru::Buffer(kBp384r1, sizeof kBp384r1));
-const nix::Lasting<tru::Buffer> kBp512r1OidHeld(tru::Buffer(kBp512r1, sizeof kBp512r1));
-const nix::Lasting<tru::Buffer> kSecp192k1OidHeld(tru::Buffer(kSecp192k1, sizeof kSecp192k1));
-const nix::Lasting<tru::Buffer> kSecp224k1OidHeld(tru::Buffer(kSecp224k1, sizeof kSecp224k1));
-const nix::Lasting<tru::Buffer> kSecp256k1OidHeld(tru::Buffer(kSecp256k1, sizeof kSecp256k1));
+nix::Undestroyed<tru::Buffer> kSecp192r1OidHeld(kSecp192r1, sizeof kSecp192r1);
+nix::Undestroyed<tru::Buffer> kSecp224r1OidHeld(kSecp224r1, sizeof kSecp224r1);
+nix::Undestroyed<tru::Buffer> kSecp256r1OidHeld(kSecp256r1, sizeof kSecp256r1);
+nix::Undestroyed<tru::Buffer> kSecp384r1OidHeld(kSecp384r1, sizeof kSecp384r1);
+nix::Undestroyed<tru::Buffer> kSecp521r1OidHeld(kSecp521r1, sizeof kSecp521r1);
+nix::Undestroyed<tru::Buffer> kBp256r1OidHeld(kBp256r1, sizeof kBp256r1);
+nix::Undestroyed<tru::Buffer> kBp384r1OidHeld(kBp384r1, sizeof kBp384r1);
+nix::Undestroyed<tru::Buffer> kBp512r1OidHeld(kBp512r1, sizeof kBp512r1);
+nix::Undestroyed<tru::Buffer> kSecp192k1OidHeld(kSecp192k1, sizeof kSecp192k1);
+nix::Undestroyed<tru::Buffer> kSecp224k1OidHeld(kSecp224k1, sizeof kSecp224k1);
+nix::Undestroyed<tru::Buffer> kSecp256k1OidHeld(kSecp256k1, sizeof kSecp256k1);
 }  // namespace
 
-const tru::Buffer& TokECDsaUtl::SECP192R1_OID = *kSecp192r1OidHeld;
-const tru::Buffer& TokECDsaUtl::SECP224R1_OID = *kSecp224r1OidHeld;
-const tru::Buffer& TokECDsaUtl::SECP256R1_OID = *kSecp256r1OidHeld;
-const tru::Buffer& TokECDsaUtl::SECP384R1_OID = *kSecp384r1OidHeld;
-const tru::Buffer& TokECDsaUtl::SECP521R1_OID = *kSecp521r1OidHeld;
-const tru::Buffer& TokECDsaUtl::BP256R1_OID = *kBp256r1OidHeld;
-const tru::Buffer& TokECDsaUtl::BP384R1_OID = *kBp384r1OidHeld;
-const tru::Buffer& TokECDsaUtl::BP512R1_OID = *kBp512r1OidHeld;
-const tru::Buffer& TokECDsaUtl::SECP192K1_OID = *kSecp192k1OidHeld;
-const tru::Buffer& TokECDsaUtl::SECP224K1_OID = *kSecp224k1OidHeld;
-const tru::Buffer& TokECDsaUtl::SECP256K1_OID = *kSecp256k1OidHeld;
+const tru::Buffer& TokECDsaUtl::SECP192R1_OID = kSecp192r1OidHeld.value;
+const tru::Buffer& TokECDsaUtl::SECP224R1_OID = kSecp224r1OidHeld.value;
+const tru::Buffer& TokECDsaUtl::SECP256R1_OID = kSecp256r1OidHeld.value;
+const tru::Buffer& TokECDsaUtl::SECP384R1_OID = kSecp384r1OidHeld.value;
+const tru::Buffer& TokECDsaUtl::SECP521R1_OID = kSecp521r1OidHeld.value;
+const tru::Buffer& TokECDsaUtl::BP256R1_OID = kBp256r1OidHeld.value;
+const tru::Buffer& TokECDsaUtl::BP384R1_OID = kBp384r1OidHeld.value;
+const tru::Buffer& TokECDsaUtl::BP512R1_OID = kBp512r1OidHeld.value;
+const tru::Buffer& TokECDsaUtl::SECP192K1_OID = kSecp192k1OidHeld.value;
+const tru::Buffer& TokECDsaUtl::SECP224K1_OID = kSecp224k1OidHeld.value;
+const tru::Buffer& TokECDsaUtl::SECP256K1_OID = kSecp256k1OidHeld.value;
 
 struct TokECDsaUtl::RandomContext {
     TokECDsaUtl* util;

@@ -35,6 +35,20 @@ public:
     static bool MayFree();
 };
 
+// A constant that owns nothing (a view of static bytes), never destroyed: a call still running as
+// the process exits may read it. A reference bound to its value is an address constant, set before
+// any other static is made.
+template <class T>
+union Undestroyed {
+    template <class... Args>
+    explicit Undestroyed(Args&&... args) : value(std::forward<Args>(args)...) {}
+    ~Undestroyed() {}
+    Undestroyed(const Undestroyed&) = delete;
+    Undestroyed& operator=(const Undestroyed&) = delete;
+
+    T value;
+};
+
 // A process-wide object that calls may read (a table made on first use), freed with the statics
 // only while no call runs, as PerProcess's object is: a call still running as the process exits
 // keeps it.
