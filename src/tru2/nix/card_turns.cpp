@@ -31,7 +31,7 @@ struct CardTurns::Shared {
     std::atomic<uint32_t> nextInLine;  // 1 while a process holds the gate
     std::atomic<uint32_t> takings;     // times the card was taken: the queue's progress
     // takings + 1 when the queue was found stuck: whoever is ahead is passed until the card is
-    // taken again (a holder may be stopped before it wrote its serial, or after it cleared it).
+    // taken again, whatever the stopped process was doing with its locks.
     std::atomic<uint32_t> stuckUntil;
 };
 
