@@ -32,9 +32,11 @@ using librarytest::kUserPin;
 constexpr int kHangMs = 60000;
 
 // Planter and library users of this test; none of them exists on the machine.
-constexpr uid_t kPlanter = 47101;
-constexpr uid_t kUserOfOwnFolder = 47102;
-constexpr uid_t kUsersOfPlantedNames[] = {47103, 47104, 47105, 47106};
+// Taken from the test process's ID, so that runs side by side on one machine plant and clear
+// names of their own.
+const uid_t kPlanter = 300000 + static_cast<uid_t>(getpid() % 100000) * 8;
+const uid_t kUserOfOwnFolder = kPlanter + 1;
+const uid_t kUsersOfPlantedNames[] = {kPlanter + 2, kPlanter + 3, kPlanter + 4, kPlanter + 5};
 
 void BecomeUser(uid_t uid)
 {
