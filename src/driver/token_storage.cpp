@@ -151,6 +151,7 @@ TokenStorage::BusyGuard::~BusyGuard()
         pending = storage_.pendingNotifications_;
         storage_.pendingNotifications_ = 0;
         storage_.GiveKeptTurn(storage_.waiting_.load() != 0);
+        storage_.EndSetUp();
     }
     storage_.Unlock();
     // Delivered with the storage mutex released: the host takes slot locks.
@@ -295,6 +296,7 @@ TokenStorage::~TokenStorage()
     std::memset(session_, 0, sizeof(session_));
     sessionOpen_ = false;
     GiveKeptTurn(false);
+    EndSetUp();
     try {
         DropSoPin();
         extRandomness_.Clear();
@@ -431,6 +433,7 @@ void TokenStorage::ConnectToken()
         present_ = false;
         return;
     }
+    MarkSetUp();
     {
         tru::BufferDynamic reader;
         tru::BufferDynamic atr;
@@ -990,6 +993,25 @@ void TokenStorage::GiveKeptTurn(bool stillWanted)
     if (keptTurn_ && (!stillWanted || !keptTurn_->KeepsTurn())) {
         keptTurn_->Give();
         keptTurn_.reset();
+    }
+}
+
+void TokenStorage::MarkSetUp()
+{
+    if (settingUp_) {
+        return;
+    }
+    settingUp_ = device_->Turns();
+    if (settingUp_) {
+        settingUp_->BeginSetUp();
+    }
+}
+
+void TokenStorage::EndSetUp()
+{
+    if (settingUp_) {
+        settingUp_->EndSetUp();
+        settingUp_.reset();
     }
 }
 

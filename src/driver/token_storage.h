@@ -291,6 +291,8 @@ public:
     void EndTransactionD();
     void KeepTurnForWaitingCalls();
     void GiveKeptTurn(bool stillWanted);
+    void MarkSetUp();
+    void EndSetUp();
     void SetupResponseDelay(uint16_t delay);
 
     // Throws zrck::Exception for any result but 0 and a non-zero tolerated result (then false).
@@ -499,6 +501,9 @@ private:
     // process read the object list again); the outermost guard's end with none waiting gives it.
     std::atomic<unsigned> waiting_{0};
     std::shared_ptr<nix::CardTurns> keptTurn_;
+    // Set while a card is set up, to the outermost guard's end: meanwhile other processes keep no
+    // turn of the card for their own calls.
+    std::shared_ptr<nix::CardTurns> settingUp_;
     unsigned pendingNotifications_ = 0;
     // A command of this connection was answered "removed": because the card left, or with an
     // answer that may be cut off (the next presence check asks the token).

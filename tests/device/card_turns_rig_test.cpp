@@ -96,7 +96,8 @@ protected:
         ZR_REQUIRE_RIG();
         // Steps of these tests may outlast the real bounds on a loaded machine; a test of the
         // bounds sets them back.
-        nix::CardTurns::SetTimingForTests({std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(1)});
+        nix::CardTurns::SetTimingForTests(
+        {std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::milliseconds(0)});
         rig = std::make_unique<Rig>(RigOptions{});
         reader = rig->ReaderName(0);
         context = Establish();
@@ -169,6 +170,94 @@ TEST_F(CardTurnsRig, ATransactionEndedByARemovalLetsTheCardGo)
     ASSERT_TRUE(ExitsWithin(child, status)) << "the card stayed held after the removal";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(GotByChild());
+}
+
+// A process keeps its turn for its own calls only while no other process sets the card up: one
+// waiting to connect ends the slice, and so does one setting up that is stopped; one that ends its
+// set-up gives the slice back after a while (none here, but where the test says), one that dies
+// in it at once.
+TEST_F(CardTurnsRig, AnotherProcessSettingTheCardUpEndsTheSlice)
+{
+    auto card = Connect(*context, reader);
+    ASSERT_TRUE(card);
+    ASSERT_EQ(card->BeginTransaction(), 0u);
+    std::shared_ptr<nix::CardTurns> turns = card->Turns();
+    ASSERT_TRUE(turns);
+    EXPECT_TRUE(turns->KeepsTurn());
+
+    const pid_t connecting = fork();
+    ASSERT_GE(connecting, 0);
+    if (connecting == 0) {
+        auto childContext = Establish();
+        _exit(childContext && Connect(*childContext, reader) ? 0 : 2);
+    }
+    EXPECT_TRUE(Within([&] { return !turns->KeepsTurn(); })) << "a process waiting to connect left the slice kept";
+    EXPECT_EQ(card->EndTransaction(), 0u);
+    int status = 0;
+    ASSERT_TRUE(ExitsWithin(connecting, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    ASSERT_EQ(card->BeginTransaction(), 0u);
+    EXPECT_TRUE(turns->KeepsTurn()) << "a connection made ended the slices for good";
+    const pid_t settingUp = fork();
+    ASSERT_GE(settingUp, 0);
+    if (settingUp == 0) {
+        std::shared_ptr<nix::CardTurns> own = nix::CardTurns::ForReader(reader);
+        if (!own) _exit(2);
+        own->BeginSetUp();
+        if (write(ready[1], "r", 1) != 1) _exit(3);
+        char c = 0;
+        if (read(go[0], &c, 1) != 1) _exit(4);
+        own->EndSetUp();
+        if (write(got[1], "g", 1) != 1) _exit(5);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    kill(settingUp, SIGSTOP);
+    EXPECT_FALSE(turns->KeepsTurn()) << "kept while another process set the card up";
+    kill(settingUp, SIGCONT);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    ASSERT_EQ(read(got[0], &c, 1), 1);
+    EXPECT_TRUE(turns->KeepsTurn()) << "an ended set-up still ends the slice";
+
+    // A set-up ended lets no turn be kept for a while: time for the process's first calls.
+    nix::CardTurns::SetTimingForTests(
+        {std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(1)});
+    const pid_t ending = fork();
+    ASSERT_GE(ending, 0);
+    if (ending == 0) {
+        std::shared_ptr<nix::CardTurns> own = nix::CardTurns::ForReader(reader);
+        if (!own) _exit(2);
+        own->BeginSetUp();
+        own->EndSetUp();
+        _exit(0);
+    }
+    ASSERT_TRUE(ExitsWithin(ending, status));
+    EXPECT_FALSE(turns->KeepsTurn()) << "kept just after another process set the card up";
+    nix::CardTurns::SetTimingForTests(
+        {std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::milliseconds(0)});
+    EXPECT_TRUE(turns->KeepsTurn());
+    kill(settingUp, SIGKILL);
+    waitpid(settingUp, &status, 0);
+
+    const pid_t dying = fork();
+    ASSERT_GE(dying, 0);
+    if (dying == 0) {
+        std::shared_ptr<nix::CardTurns> own = nix::CardTurns::ForReader(reader);
+        if (!own) _exit(2);
+        own->BeginSetUp();
+        if (write(ready[1], "r", 1) != 1) _exit(3);
+        pause();
+        _exit(0);
+    }
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_FALSE(turns->KeepsTurn());
+    kill(dying, SIGKILL);
+    waitpid(dying, &status, 0);
+    EXPECT_TRUE(turns->KeepsTurn()) << "a process that died setting the card up still ends the slice";
+    EXPECT_EQ(card->EndTransaction(), 0u);
 }
 
 // A process holding its turn of the card forks a child that lives on, and dies: the turn is free

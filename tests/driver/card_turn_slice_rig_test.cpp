@@ -41,7 +41,8 @@ protected:
 TEST_F(CardTurnSliceRig, WaitingCallsOfTheProcessUseTheCardBeforeAnotherProcessWaitingForIt)
 {
     // The steps here may outlast a real slice, and the other process must not pass this one.
-    nix::CardTurns::SetTimingForTests({std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(1)});
+    nix::CardTurns::SetTimingForTests(
+        {std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::milliseconds(0)});
     std::shared_ptr<nix::CardTurns> turns = nix::CardTurns::ForReader(rig->ReaderName(0));
     ASSERT_TRUE(turns);
     int got[2];

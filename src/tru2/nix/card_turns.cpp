@@ -33,11 +33,14 @@ struct CardTurns::Shared {
     // takings + 1 when the queue was found stuck: whoever is ahead is passed until the card is
     // taken again, whatever the stopped process was doing with its locks.
     std::atomic<uint32_t> stuckUntil;
+    // The steady clock's time (ns) until which no turn is kept: kAfterSetUp past the last set-up.
+    std::atomic<int64_t> keepNoTurnUntil;
 };
 
 namespace {
 
-static_assert(std::atomic<uint32_t>::is_always_lock_free, "the queue's words are shared between processes");
+static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<int64_t>::is_always_lock_free,
+              "the queue's words are shared between processes");
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kPageSize = 4096;
@@ -112,6 +115,7 @@ int OpenQueueFile(int folder, const char* name)
 std::atomic<long long> stuckAfterMs{CardTurns::kStuckAfter.count()};
 std::atomic<long long> longestWaitMs{CardTurns::kLongestWait.count()};
 std::atomic<long long> sliceMs{CardTurns::kSlice.count()};
+std::atomic<long long> afterSetUpMs{CardTurns::kAfterSetUp.count()};
 
 bool QueueDisabledForTests()
 {
@@ -133,6 +137,8 @@ PerProcess<Registry> registry;
 // its own go.
 constexpr off_t kGate = 0;
 constexpr off_t kCard = 1;
+// Read-locked by every process setting up a card; never write-locked, so a read lock is always had.
+constexpr off_t kSetUp = 2;
 
 // False when the byte is held by another process, or cannot be locked at all (errno tells).
 bool LockByte(int fd, off_t byte, short type)
@@ -146,6 +152,11 @@ bool LockByte(int fd, off_t byte, short type)
         if (fcntl(fd, F_SETLK, &lock) == 0) return true;
         if (errno != EINTR) return false;
     }
+}
+
+int64_t Nanoseconds(Clock::time_point time)
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
 }
 
 void WaitForChange(std::atomic<uint32_t>& word, uint32_t seen, Clock::duration longest)
@@ -182,6 +193,7 @@ void CardTurns::SetTimingForTests(const Timing& timing)
     stuckAfterMs = timing.stuckAfter.count();
     longestWaitMs = timing.longestWait.count();
     sliceMs = timing.slice.count();
+    afterSetUpMs = timing.afterSetUp.count();
 }
 
 std::string CardTurns::QueueFolder()
@@ -256,8 +268,37 @@ void CardTurns::Give()
 
 bool CardTurns::KeepsTurn() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return held_ && Clock::now() < sliceEnd_;
+    const Clock::time_point now = Clock::now();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!held_ || now >= sliceEnd_) return false;
+    }
+    // A time further ahead than a set-up sets was not set on this clock (another time namespace).
+    const int64_t keepNoTurnUntil = shared_->keepNoTurnUntil.load();
+    if (keepNoTurnUntil > Nanoseconds(now) &&
+        keepNoTurnUntil <= Nanoseconds(now + std::chrono::milliseconds(afterSetUpMs.load())))
+        return false;
+    // This process's own lock is not reported: only another's set-up ends the slice.
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kSetUp;
+    probe.l_len = 1;
+    return fcntl(fd_, F_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
+}
+
+void CardTurns::BeginSetUp()
+{
+    std::lock_guard<std::mutex> lock(setUpMutex_);
+    if (settingUp_++ == 0) LockByte(fd_, kSetUp, F_RDLCK);
+}
+
+void CardTurns::EndSetUp()
+{
+    std::lock_guard<std::mutex> lock(setUpMutex_);
+    if (settingUp_ == 0 || --settingUp_ != 0) return;
+    shared_->keepNoTurnUntil.store(Nanoseconds(Clock::now() + std::chrono::milliseconds(afterSetUpMs.load())));
+    LockByte(fd_, kSetUp, F_UNLCK);
 }
 
 bool CardTurns::SomeoneNextInLine() const { return shared_->nextInLine.load() != 0; }

@@ -25,11 +25,14 @@ public:
     static constexpr std::chrono::milliseconds kLongestWait{1000};
     // How long a process whose own calls wait for the card keeps its turn (see KeepsTurn).
     static constexpr std::chrono::milliseconds kSlice{25};
+    // How long after a process set a card up no turn is kept: time for its first calls.
+    static constexpr std::chrono::milliseconds kAfterSetUp{250};
     // For tests whose steps may take longer than these on a loaded machine; {} sets the real ones back.
     struct Timing {
         std::chrono::milliseconds stuckAfter{kStuckAfter};
         std::chrono::milliseconds longestWait{kLongestWait};
         std::chrono::milliseconds slice{kSlice};
+        std::chrono::milliseconds afterSetUp{kAfterSetUp};
     };
     static void SetTimingForTests(const Timing& timing);
 
@@ -59,10 +62,29 @@ public:
     void Give();
 
     // Whether a process whose own calls wait for the card may keep the turn it holds: its slice,
-    // begun when it took the turn, has time left. The caller keeps it by a Take of its own.
+    // begun when it took the turn, has time left, no other process is setting the card up, and
+    // none ended a set-up in the last kAfterSetUp. The caller keeps it by a Take of its own.
     bool KeepsTurn() const;
+    // Marks this process as setting up a card it connects to (counted: every begin is ended once).
+    // While any process is, and for kAfterSetUp after, no process keeps a turn for its own calls:
+    // the card changes hands at every turn, and a card put back is ready for every process, its
+    // first calls made, at about the same time. A process stopped setting up holds nobody up.
+    void BeginSetUp();
+    void EndSetUp();
     // Whether a process waits next in line for the card.
     bool SomeoneNextInLine() const;
+
+    // A set-up marked for one scope; a null queue marks nothing.
+    class SetUp {
+    public:
+        explicit SetUp(CardTurns* turns) : turns_(turns) { if (turns_ != nullptr) turns_->BeginSetUp(); }
+        ~SetUp() { if (turns_ != nullptr) turns_->EndSetUp(); }
+        SetUp(const SetUp&) = delete;
+        SetUp& operator=(const SetUp&) = delete;
+
+    private:
+        CardTurns* const turns_;
+    };
 
     // A turn held for one scope; a null queue holds nothing.
     class Turn {
@@ -90,6 +112,8 @@ private:
     unsigned holders_ = 0;
     bool held_ = false;  // false while holders_ counts a turn passed, not held
     std::chrono::steady_clock::time_point sliceEnd_;
+    std::mutex setUpMutex_;  // apart: a set-up is marked before its turn is waited for
+    unsigned settingUp_ = 0;
 };
 
 }  // namespace nix

@@ -219,6 +219,7 @@ tru::TResult SCardContext::Connect(std::unique_ptr<SCard>& out, const char* read
     LONG rv = SCARD_S_SUCCESS;
     {
         // PC/SC lets a connection in only while nobody holds the card in a transaction.
+        CardTurns::SetUp setUp(turns.get());
         CardTurns::Turn turn(turns.get());
         rv = SCardConnect(handle_, reader, shareMode, preferredProtocols, &card, &active);
     }
