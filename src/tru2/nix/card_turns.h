@@ -24,7 +24,7 @@ public:
     static constexpr std::chrono::milliseconds kStuckAfter{500};
     static constexpr std::chrono::milliseconds kLongestWait{1000};
     // How long a process whose own calls wait for the card keeps its turn (see KeepsTurn).
-    static constexpr std::chrono::milliseconds kSlice{25};
+    static constexpr std::chrono::milliseconds kSlice{50};
     // How long after a process set a card up no turn is kept: time for its first calls.
     static constexpr std::chrono::milliseconds kAfterSetUp{250};
     // For tests whose steps may take longer than these on a loaded machine; {} sets the real ones back.
