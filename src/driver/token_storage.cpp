@@ -1010,7 +1010,7 @@ void TokenStorage::MarkSetUp()
 void TokenStorage::EndSetUp()
 {
     if (settingUp_) {
-        settingUp_->EndSetUp();
+        settingUp_->EndSetUp(true);
         settingUp_.reset();
     }
 }

@@ -51,6 +51,12 @@ std::unique_ptr<nix::SCardContext> Establish()
     return context;
 }
 
+// Bounds long enough for any step of these tests, with the given times around a set-up.
+nix::CardTurns::Timing SetUpTiming(std::chrono::milliseconds afterSetUp, std::chrono::milliseconds longestSetUp)
+{
+    return {std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(1), afterSetUp, longestSetUp};
+}
+
 template <typename Condition>
 bool Within(Condition condition)
 {
@@ -96,8 +102,7 @@ protected:
         ZR_REQUIRE_RIG();
         // Steps of these tests may outlast the real bounds on a loaded machine; a test of the
         // bounds sets them back.
-        nix::CardTurns::SetTimingForTests(
-        {std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::milliseconds(0)});
+        nix::CardTurns::SetTimingForTests(SetUpTiming(std::chrono::milliseconds(0), std::chrono::minutes(1)));
         rig = std::make_unique<Rig>(RigOptions{});
         reader = rig->ReaderName(0);
         context = Establish();
@@ -172,10 +177,35 @@ TEST_F(CardTurnsRig, ATransactionEndedByARemovalLetsTheCardGo)
     EXPECT_TRUE(GotByChild());
 }
 
+// A child that marks a set-up, says so on `ready`, and (told to go) ends it as `done` says and
+// says so on `got`; it then waits to be killed.
+pid_t ChildSettingUp(const std::string& reader, int ready, int go, int got, bool done)
+{
+    const pid_t child = fork();
+    if (child != 0) return child;
+    std::shared_ptr<nix::CardTurns> own = nix::CardTurns::ForReader(reader);
+    if (!own) _exit(2);
+    own->BeginSetUp();
+    char c = 0;
+    if (write(ready, "r", 1) != 1) _exit(3);
+    if (go >= 0) {
+        if (read(go, &c, 1) != 1) _exit(4);
+        own->EndSetUp(done);
+        if (write(got, "g", 1) != 1) _exit(5);
+    }
+    for (;;) pause();
+}
+
+void Kill(pid_t child)
+{
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
 // A process keeps its turn for its own calls only while no other process sets the card up: one
-// waiting to connect ends the slice, and so does one setting up that is stopped; one that ends its
-// set-up gives the slice back after a while (none here, but where the test says), one that dies
-// in it at once.
+// waiting to connect ends the slice, and so does one stopped while it sets up, until its set-up
+// is older than the longest; one that ends its set-up gives the slice back after a while if it
+// set the card up, at once if not; one that dies in it gives it back at once.
 TEST_F(CardTurnsRig, AnotherProcessSettingTheCardUpEndsTheSlice)
 {
     auto card = Connect(*context, reader);
@@ -196,66 +226,48 @@ TEST_F(CardTurnsRig, AnotherProcessSettingTheCardUpEndsTheSlice)
     int status = 0;
     ASSERT_TRUE(ExitsWithin(connecting, status));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
     ASSERT_EQ(card->BeginTransaction(), 0u);
     EXPECT_TRUE(turns->KeepsTurn()) << "a connection made ended the slices for good";
-    const pid_t settingUp = fork();
-    ASSERT_GE(settingUp, 0);
-    if (settingUp == 0) {
-        std::shared_ptr<nix::CardTurns> own = nix::CardTurns::ForReader(reader);
-        if (!own) _exit(2);
-        own->BeginSetUp();
-        if (write(ready[1], "r", 1) != 1) _exit(3);
-        char c = 0;
-        if (read(go[0], &c, 1) != 1) _exit(4);
-        own->EndSetUp();
-        if (write(got[1], "g", 1) != 1) _exit(5);
-        pause();
-        _exit(0);
-    }
+
     char c = 0;
+    const pid_t stopped = ChildSettingUp(reader, ready[1], go[0], got[1], false);
+    ASSERT_GT(stopped, 0);
     ASSERT_EQ(read(ready[0], &c, 1), 1);
-    kill(settingUp, SIGSTOP);
+    kill(stopped, SIGSTOP);
     EXPECT_FALSE(turns->KeepsTurn()) << "kept while another process set the card up";
-    kill(settingUp, SIGCONT);
+    nix::CardTurns::SetTimingForTests(SetUpTiming(std::chrono::milliseconds(0), std::chrono::milliseconds(0)));
+    EXPECT_TRUE(turns->KeepsTurn()) << "a set-up older than the longest still ends the slice";
+    nix::CardTurns::SetTimingForTests(SetUpTiming(std::chrono::milliseconds(0), std::chrono::minutes(1)));
+    EXPECT_FALSE(turns->KeepsTurn());
+    kill(stopped, SIGCONT);
     ASSERT_EQ(write(go[1], "g", 1), 1);
     ASSERT_EQ(read(got[0], &c, 1), 1);
     EXPECT_TRUE(turns->KeepsTurn()) << "an ended set-up still ends the slice";
+    Kill(stopped);
 
-    // A set-up ended lets no turn be kept for a while: time for the process's first calls.
-    nix::CardTurns::SetTimingForTests(
-        {std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(1)});
-    const pid_t ending = fork();
-    ASSERT_GE(ending, 0);
-    if (ending == 0) {
-        std::shared_ptr<nix::CardTurns> own = nix::CardTurns::ForReader(reader);
-        if (!own) _exit(2);
-        own->BeginSetUp();
-        own->EndSetUp();
-        _exit(0);
+    // After a set-up, no turn is kept for a while: time for the process's first calls.
+    struct Ending {
+        bool setUp;
+        std::chrono::milliseconds afterSetUp;
+        bool kept;
+    };
+    for (const Ending& ending : {Ending{false, std::chrono::minutes(1), true}, Ending{true, std::chrono::minutes(1), false},
+                                 Ending{true, std::chrono::milliseconds(0), true}}) {
+        nix::CardTurns::SetTimingForTests(SetUpTiming(ending.afterSetUp, std::chrono::minutes(1)));
+        const pid_t child = ChildSettingUp(reader, ready[1], go[0], got[1], ending.setUp);
+        ASSERT_GT(child, 0);
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+        ASSERT_EQ(write(go[1], "g", 1), 1);
+        ASSERT_EQ(read(got[0], &c, 1), 1);
+        EXPECT_EQ(turns->KeepsTurn(), ending.kept) << "set up " << ending.setUp << ", " << ending.afterSetUp.count();
+        Kill(child);
     }
-    ASSERT_TRUE(ExitsWithin(ending, status));
-    EXPECT_FALSE(turns->KeepsTurn()) << "kept just after another process set the card up";
-    nix::CardTurns::SetTimingForTests(
-        {std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::milliseconds(0)});
-    EXPECT_TRUE(turns->KeepsTurn());
-    kill(settingUp, SIGKILL);
-    waitpid(settingUp, &status, 0);
 
-    const pid_t dying = fork();
-    ASSERT_GE(dying, 0);
-    if (dying == 0) {
-        std::shared_ptr<nix::CardTurns> own = nix::CardTurns::ForReader(reader);
-        if (!own) _exit(2);
-        own->BeginSetUp();
-        if (write(ready[1], "r", 1) != 1) _exit(3);
-        pause();
-        _exit(0);
-    }
+    const pid_t dying = ChildSettingUp(reader, ready[1], -1, -1, false);
+    ASSERT_GT(dying, 0);
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     EXPECT_FALSE(turns->KeepsTurn());
-    kill(dying, SIGKILL);
-    waitpid(dying, &status, 0);
+    Kill(dying);
     EXPECT_TRUE(turns->KeepsTurn()) << "a process that died setting the card up still ends the slice";
     EXPECT_EQ(card->EndTransaction(), 0u);
 }

@@ -1,5 +1,6 @@
 // A process whose own calls wait for the token keeps its turn of the card for them: another
 // process waiting for the card gets it once they are done, not between them.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "storage_rig_fixture.h"
+#include "support/test_point.h"
 #include "tru2/nix/card_turns.h"
 
 namespace drivertest {
@@ -29,6 +31,13 @@ bool Within(Condition condition)
     return true;
 }
 
+// Bounds no step here outlasts; no time after a set-up, so that the fixture's own counts for nothing.
+nix::CardTurns::Timing LongTiming()
+{
+    return {std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::milliseconds(0),
+            std::chrono::minutes(1)};
+}
+
 class CardTurnSliceRig : public StorageRigTest {
 protected:
     void TearDown() override
@@ -41,8 +50,7 @@ protected:
 TEST_F(CardTurnSliceRig, WaitingCallsOfTheProcessUseTheCardBeforeAnotherProcessWaitingForIt)
 {
     // The steps here may outlast a real slice, and the other process must not pass this one.
-    nix::CardTurns::SetTimingForTests(
-        {std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::milliseconds(0)});
+    nix::CardTurns::SetTimingForTests(LongTiming());
     std::shared_ptr<nix::CardTurns> turns = nix::CardTurns::ForReader(rig->ReaderName(0));
     ASSERT_TRUE(turns);
     int got[2];
@@ -81,6 +89,54 @@ TEST_F(CardTurnSliceRig, WaitingCallsOfTheProcessUseTheCardBeforeAnotherProcessW
     EXPECT_EQ(read(got[0], &c, 1), 1);
     close(got[0]);
     close(got[1]);
+}
+
+// Another process's storage that sets the card up ends this process's slices until its call ends,
+// also where the set-up fails with an exception.
+TEST_F(CardTurnSliceRig, AnotherProcessSettingTheCardUpEndsTheSliceUntilItsCallEnds)
+{
+    nix::CardTurns::SetTimingForTests(LongTiming());
+    std::shared_ptr<nix::CardTurns> turns = nix::CardTurns::ForReader(rig->ReaderName(0));
+    ASSERT_TRUE(turns);
+    int ready[2];
+    int go[2];
+    int done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FakeHost childHost;
+        qel::TokenStorage mine(childHost, readerIndex);
+        mine.InitData();
+        vdk::TestPoints::Set("TokenStorage::ConnectInfoRead", [&] {
+            char c = 0;
+            if (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+            throw zrck::Exception(CKR_DEVICE_ERROR);
+        });
+        try {
+            mine.ConnectTokenM();
+        } catch (const zrck::Exception&) {
+        }
+        if (write(done[1], "d", 1) != 1) _exit(4);
+        for (;;) pause();
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    {
+        nix::CardTurns::Turn turn(turns.get());
+        EXPECT_FALSE(turns->KeepsTurn()) << "kept while another process set the card up";
+    }
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    ASSERT_EQ(read(done[0], &c, 1), 1);
+    {
+        nix::CardTurns::Turn turn(turns.get());
+        EXPECT_TRUE(turns->KeepsTurn()) << "a set-up that failed left the others' slices ended";
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1], done[0], done[1]}) close(fd);
 }
 
 // A storage mutex the application's callbacks fail to lock while `refused` is set.

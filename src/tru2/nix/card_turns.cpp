@@ -33,8 +33,10 @@ struct CardTurns::Shared {
     // takings + 1 when the queue was found stuck: whoever is ahead is passed until the card is
     // taken again, whatever the stopped process was doing with its locks.
     std::atomic<uint32_t> stuckUntil;
-    // The steady clock's time (ns) until which no turn is kept: kAfterSetUp past the last set-up.
+    // The steady clock's times (ns) until which no turn is kept, kAfterSetUp past the last set-up,
+    // and when the last set-up began.
     std::atomic<int64_t> keepNoTurnUntil;
+    std::atomic<int64_t> setUpBegun;
 };
 
 namespace {
@@ -116,6 +118,7 @@ std::atomic<long long> stuckAfterMs{CardTurns::kStuckAfter.count()};
 std::atomic<long long> longestWaitMs{CardTurns::kLongestWait.count()};
 std::atomic<long long> sliceMs{CardTurns::kSlice.count()};
 std::atomic<long long> afterSetUpMs{CardTurns::kAfterSetUp.count()};
+std::atomic<long long> longestSetUpMs{CardTurns::kLongestSetUp.count()};
 
 bool QueueDisabledForTests()
 {
@@ -194,6 +197,7 @@ void CardTurns::SetTimingForTests(const Timing& timing)
     longestWaitMs = timing.longestWait.count();
     sliceMs = timing.slice.count();
     afterSetUpMs = timing.afterSetUp.count();
+    longestSetUpMs = timing.longestSetUp.count();
 }
 
 std::string CardTurns::QueueFolder()
@@ -268,37 +272,44 @@ void CardTurns::Give()
 
 bool CardTurns::KeepsTurn() const
 {
-    const Clock::time_point now = Clock::now();
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!held_ || now >= sliceEnd_) return false;
+        if (!held_ || Clock::now() >= sliceEnd_) return false;
     }
-    // A time further ahead than a set-up sets was not set on this clock (another time namespace).
-    const int64_t keepNoTurnUntil = shared_->keepNoTurnUntil.load();
-    if (keepNoTurnUntil > Nanoseconds(now) &&
-        keepNoTurnUntil <= Nanoseconds(now + std::chrono::milliseconds(afterSetUpMs.load())))
-        return false;
-    // This process's own lock is not reported: only another's set-up ends the slice.
+    // The mark is looked at before the times, which a set-up sets before it marks or unmarks, and
+    // the clock is read last: a time further ahead than a set-up sets was not set on this clock
+    // (another time namespace). This process's own mark is not reported.
     struct flock probe {};
     probe.l_type = F_WRLCK;
     probe.l_whence = SEEK_SET;
     probe.l_start = kSetUp;
     probe.l_len = 1;
-    return fcntl(fd_, F_GETLK, &probe) == 0 && probe.l_type == F_UNLCK;
+    const bool marked = fcntl(fd_, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+    const int64_t setUpBegun = shared_->setUpBegun.load();
+    const int64_t keepNoTurnUntil = shared_->keepNoTurnUntil.load();
+    const Clock::time_point now = Clock::now();
+    if (marked && setUpBegun > Nanoseconds(now - std::chrono::milliseconds(longestSetUpMs.load())) &&
+        setUpBegun <= Nanoseconds(now))
+        return false;
+    return keepNoTurnUntil <= Nanoseconds(now) ||
+           keepNoTurnUntil > Nanoseconds(now + std::chrono::milliseconds(afterSetUpMs.load()));
 }
 
 void CardTurns::BeginSetUp()
 {
     std::lock_guard<std::mutex> lock(setUpMutex_);
-    if (settingUp_++ == 0) LockByte(fd_, kSetUp, F_RDLCK);
+    if (settingUp_++ != 0) return;
+    shared_->setUpBegun.store(Nanoseconds(Clock::now()));
+    LockByte(fd_, kSetUp, F_RDLCK);
 }
 
-void CardTurns::EndSetUp()
+void CardTurns::EndSetUp(bool setUp)
 {
     std::lock_guard<std::mutex> lock(setUpMutex_);
-    if (settingUp_ == 0 || --settingUp_ != 0) return;
-    shared_->keepNoTurnUntil.store(Nanoseconds(Clock::now() + std::chrono::milliseconds(afterSetUpMs.load())));
-    LockByte(fd_, kSetUp, F_UNLCK);
+    if (settingUp_ == 0) return;
+    if (setUp)
+        shared_->keepNoTurnUntil.store(Nanoseconds(Clock::now() + std::chrono::milliseconds(afterSetUpMs.load())));
+    if (--settingUp_ == 0) LockByte(fd_, kSetUp, F_UNLCK);
 }
 
 bool CardTurns::SomeoneNextInLine() const { return shared_->nextInLine.load() != 0; }

@@ -27,12 +27,16 @@ public:
     static constexpr std::chrono::milliseconds kSlice{50};
     // How long after a process set a card up no turn is kept: time for its first calls.
     static constexpr std::chrono::milliseconds kAfterSetUp{250};
+    // A set-up begun longer ago than this (its process stopped or hung) no longer keeps turns
+    // from being kept.
+    static constexpr std::chrono::milliseconds kLongestSetUp{1000};
     // For tests whose steps may take longer than these on a loaded machine; {} sets the real ones back.
     struct Timing {
         std::chrono::milliseconds stuckAfter{kStuckAfter};
         std::chrono::milliseconds longestWait{kLongestWait};
         std::chrono::milliseconds slice{kSlice};
         std::chrono::milliseconds afterSetUp{kAfterSetUp};
+        std::chrono::milliseconds longestSetUp{kLongestSetUp};
     };
     static void SetTimingForTests(const Timing& timing);
 
@@ -62,28 +66,31 @@ public:
     void Give();
 
     // Whether a process whose own calls wait for the card may keep the turn it holds: its slice,
-    // begun when it took the turn, has time left, no other process is setting the card up, and
-    // none ended a set-up in the last kAfterSetUp. The caller keeps it by a Take of its own.
+    // begun when it took the turn, has time left, no other process is setting the card up (for
+    // up to kLongestSetUp), and no process (this one too) set it up in the last kAfterSetUp. The
+    // caller keeps it by a Take of its own.
     bool KeepsTurn() const;
-    // Marks this process as setting up a card it connects to (counted: every begin is ended once).
-    // While any process is, and for kAfterSetUp after, no process keeps a turn for its own calls:
-    // the card changes hands at every turn, and a card put back is ready for every process, its
-    // first calls made, at about the same time. A process stopped setting up holds nobody up.
+    // Marks this process as setting up a card it connects to (counted: every begin is ended once,
+    // saying whether the card was set up). While any process is, and for kAfterSetUp after one
+    // was, no process keeps a turn for its own calls: the card changes hands at every turn, and a
+    // card put back is ready for every process, its first calls made, at about the same time.
     void BeginSetUp();
-    void EndSetUp();
+    void EndSetUp(bool setUp);
     // Whether a process waits next in line for the card.
     bool SomeoneNextInLine() const;
 
-    // A set-up marked for one scope; a null queue marks nothing.
+    // A set-up marked for one scope, which counts as one once Done; a null queue marks nothing.
     class SetUp {
     public:
         explicit SetUp(CardTurns* turns) : turns_(turns) { if (turns_ != nullptr) turns_->BeginSetUp(); }
-        ~SetUp() { if (turns_ != nullptr) turns_->EndSetUp(); }
+        ~SetUp() { if (turns_ != nullptr) turns_->EndSetUp(done_); }
+        void Done() { done_ = true; }
         SetUp(const SetUp&) = delete;
         SetUp& operator=(const SetUp&) = delete;
 
     private:
         CardTurns* const turns_;
+        bool done_ = false;
     };
 
     // A turn held for one scope; a null queue holds nothing.
