@@ -505,6 +505,7 @@ void TokenStorage::ConnectToken()
     // Only on a card set up as present, so that a pull during the step stays noticed.
     PayOwedRevisionStep();
     ++connections_;
+    setUpDone_ = true;
     QueueNotification(kNotifyConnected);
 }
 
@@ -1010,8 +1011,9 @@ void TokenStorage::MarkSetUp()
 void TokenStorage::EndSetUp()
 {
     if (settingUp_) {
-        settingUp_->EndSetUp(true);
+        settingUp_->EndSetUp(setUpDone_);
         settingUp_.reset();
+        setUpDone_ = false;
     }
 }
 

@@ -502,8 +502,10 @@ private:
     std::atomic<unsigned> waiting_{0};
     std::shared_ptr<nix::CardTurns> keptTurn_;
     // Set while a card is set up, to the outermost guard's end: meanwhile other processes keep no
-    // turn of the card for their own calls.
+    // turn of the card for their own calls, nor for a while after, where the token was set up
+    // (setUpDone_).
     std::shared_ptr<nix::CardTurns> settingUp_;
+    bool setUpDone_ = false;
     unsigned pendingNotifications_ = 0;
     // A command of this connection was answered "removed": because the card left, or with an
     // answer that may be cut off (the next presence check asks the token).

@@ -203,9 +203,10 @@ void Kill(pid_t child)
 }
 
 // A process keeps its turn for its own calls only while no other process sets the card up: one
-// waiting to connect ends the slice, and so does one stopped while it sets up, until its set-up
-// is older than the longest; one that ends its set-up gives the slice back after a while if it
-// set the card up, at once if not; one that dies in it gives it back at once.
+// waiting to connect ends the slice, and so does one left marked (its process stopped or hung)
+// until its set-up is older than the longest, whatever others set up since; one that ends its
+// set-up gives the slice back after a while if it set the card up, at once if not; one that dies
+// in it gives it back at once.
 TEST_F(CardTurnsRig, AnotherProcessSettingTheCardUpEndsTheSlice)
 {
     auto card = Connect(*context, reader);
@@ -230,38 +231,43 @@ TEST_F(CardTurnsRig, AnotherProcessSettingTheCardUpEndsTheSlice)
     EXPECT_TRUE(turns->KeepsTurn()) << "a connection made ended the slices for good";
 
     char c = 0;
-    const pid_t stopped = ChildSettingUp(reader, ready[1], go[0], got[1], false);
-    ASSERT_GT(stopped, 0);
+    const pid_t stale = ChildSettingUp(reader, ready[1], -1, -1, false);
+    ASSERT_GT(stale, 0);
     ASSERT_EQ(read(ready[0], &c, 1), 1);
-    kill(stopped, SIGSTOP);
     EXPECT_FALSE(turns->KeepsTurn()) << "kept while another process set the card up";
-    nix::CardTurns::SetTimingForTests(SetUpTiming(std::chrono::milliseconds(0), std::chrono::milliseconds(0)));
+    nix::CardTurns::SetTimingForTests(SetUpTiming(std::chrono::milliseconds(0), std::chrono::milliseconds(100)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // ages the mark past the longest
     EXPECT_TRUE(turns->KeepsTurn()) << "a set-up older than the longest still ends the slice";
-    nix::CardTurns::SetTimingForTests(SetUpTiming(std::chrono::milliseconds(0), std::chrono::minutes(1)));
-    EXPECT_FALSE(turns->KeepsTurn());
-    kill(stopped, SIGCONT);
+    const pid_t later = ChildSettingUp(reader, ready[1], go[0], got[1], false);
+    ASSERT_GT(later, 0);
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
     ASSERT_EQ(write(go[1], "g", 1), 1);
     ASSERT_EQ(read(got[0], &c, 1), 1);
-    EXPECT_TRUE(turns->KeepsTurn()) << "an ended set-up still ends the slice";
-    Kill(stopped);
+    EXPECT_TRUE(turns->KeepsTurn()) << "a set-up begun and ended since made the older one count again";
+    Kill(later);
+    Kill(stale);
+    nix::CardTurns::SetTimingForTests(SetUpTiming(std::chrono::milliseconds(0), std::chrono::minutes(1)));
 
-    // After a set-up, no turn is kept for a while: time for the process's first calls.
+    // After a set-up, no turn is kept for a while: time for the process's first calls. A time
+    // further ahead than this process's while (another clock's) counts for nothing.
     struct Ending {
         bool setUp;
-        std::chrono::milliseconds afterSetUp;
+        std::chrono::milliseconds whileHere;
         bool kept;
     };
     for (const Ending& ending : {Ending{false, std::chrono::minutes(1), true}, Ending{true, std::chrono::minutes(1), false},
-                                 Ending{true, std::chrono::milliseconds(0), true}}) {
-        nix::CardTurns::SetTimingForTests(SetUpTiming(ending.afterSetUp, std::chrono::minutes(1)));
+                                 Ending{true, std::chrono::seconds(1), true}}) {
+        nix::CardTurns::SetTimingForTests(SetUpTiming(std::chrono::minutes(1), std::chrono::minutes(1)));
         const pid_t child = ChildSettingUp(reader, ready[1], go[0], got[1], ending.setUp);
         ASSERT_GT(child, 0);
         ASSERT_EQ(read(ready[0], &c, 1), 1);
         ASSERT_EQ(write(go[1], "g", 1), 1);
         ASSERT_EQ(read(got[0], &c, 1), 1);
-        EXPECT_EQ(turns->KeepsTurn(), ending.kept) << "set up " << ending.setUp << ", " << ending.afterSetUp.count();
+        nix::CardTurns::SetTimingForTests(SetUpTiming(ending.whileHere, std::chrono::minutes(1)));
+        EXPECT_EQ(turns->KeepsTurn(), ending.kept) << "set up " << ending.setUp << ", " << ending.whileHere.count();
         Kill(child);
     }
+    nix::CardTurns::SetTimingForTests(SetUpTiming(std::chrono::milliseconds(0), std::chrono::minutes(1)));
 
     const pid_t dying = ChildSettingUp(reader, ready[1], -1, -1, false);
     ASSERT_GT(dying, 0);

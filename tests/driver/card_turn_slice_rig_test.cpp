@@ -31,7 +31,8 @@ bool Within(Condition condition)
     return true;
 }
 
-// Bounds no step here outlasts; no time after a set-up, so that the fixture's own counts for nothing.
+// Bounds no step here outlasts. With no time after a set-up, the fixture's own set-up, whose time
+// lies further ahead, counts as another clock's: for nothing.
 nix::CardTurns::Timing LongTiming()
 {
     return {std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::minutes(1), std::chrono::milliseconds(0),
@@ -132,7 +133,7 @@ TEST_F(CardTurnSliceRig, AnotherProcessSettingTheCardUpEndsTheSliceUntilItsCallE
     ASSERT_EQ(read(done[0], &c, 1), 1);
     {
         nix::CardTurns::Turn turn(turns.get());
-        EXPECT_TRUE(turns->KeepsTurn()) << "a set-up that failed left the others' slices ended";
+        EXPECT_TRUE(turns->KeepsTurn()) << "a set-up that failed left its mark";
     }
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);

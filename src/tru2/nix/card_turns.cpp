@@ -33,10 +33,10 @@ struct CardTurns::Shared {
     // takings + 1 when the queue was found stuck: whoever is ahead is passed until the card is
     // taken again, whatever the stopped process was doing with its locks.
     std::atomic<uint32_t> stuckUntil;
-    // The steady clock's times (ns) until which no turn is kept, kAfterSetUp past the last set-up,
-    // and when the last set-up began.
+    // The steady clock's time (ns) until which no turn is kept: kAfterSetUp past the last set-up.
     std::atomic<int64_t> keepNoTurnUntil;
-    std::atomic<int64_t> setUpBegun;
+    // When the set-up marked by each mark byte began (or last began again), on the same clock.
+    std::atomic<int64_t> setUpBegun[kSetUpMarks];
 };
 
 namespace {
@@ -46,6 +46,7 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<int64_t>
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kPageSize = 4096;
+static_assert(sizeof(CardTurns::Shared) <= kPageSize, "the queue's words fit the file's first page");
 // A holder that died lets its locks go without a wake-up: waiters look again this often.
 constexpr std::chrono::milliseconds kLookAgain{25};
 
@@ -140,8 +141,9 @@ PerProcess<Registry> registry;
 // its own go.
 constexpr off_t kGate = 0;
 constexpr off_t kCard = 1;
-// Read-locked by every process setting up a card; never write-locked, so a read lock is always had.
-constexpr off_t kSetUp = 2;
+// Each process setting up a card write-locks one free byte of these; a process that dies lets
+// its own go.
+constexpr off_t kFirstSetUpMark = 2;
 
 // False when the byte is held by another process, or cannot be locked at all (errno tells).
 bool LockByte(int fd, off_t byte, short type)
@@ -276,31 +278,36 @@ bool CardTurns::KeepsTurn() const
         std::lock_guard<std::mutex> lock(mutex_);
         if (!held_ || Clock::now() >= sliceEnd_) return false;
     }
-    // The mark is looked at before the times, which a set-up sets before it marks or unmarks, and
-    // the clock is read last: a time further ahead than a set-up sets was not set on this clock
-    // (another time namespace). This process's own mark is not reported.
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = kSetUp;
-    probe.l_len = 1;
-    const bool marked = fcntl(fd_, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
-    const int64_t setUpBegun = shared_->setUpBegun.load();
-    const int64_t keepNoTurnUntil = shared_->keepNoTurnUntil.load();
+    // A time further ahead than a set-up sets was not set on this clock (another time namespace).
     const Clock::time_point now = Clock::now();
-    if (marked && setUpBegun > Nanoseconds(now - std::chrono::milliseconds(longestSetUpMs.load())) &&
-        setUpBegun <= Nanoseconds(now))
-        return false;
-    return keepNoTurnUntil <= Nanoseconds(now) ||
-           keepNoTurnUntil > Nanoseconds(now + std::chrono::milliseconds(afterSetUpMs.load()));
+    const int64_t longestAgo = Nanoseconds(now - std::chrono::milliseconds(longestSetUpMs.load()));
+    for (unsigned mark = 0; mark < kSetUpMarks; ++mark) {
+        const int64_t begun = shared_->setUpBegun[mark].load();
+        if (begun <= longestAgo || begun > Nanoseconds(now)) continue;
+        // Held by another process: this process's own marks are not reported.
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        probe.l_start = kFirstSetUpMark + mark;
+        probe.l_len = 1;
+        if (fcntl(fd_, F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK) return false;
+    }
+    // Read after the marks: a set-up sets it before it lets its mark go.
+    const int64_t keepNoTurnUntil = shared_->keepNoTurnUntil.load();
+    const Clock::time_point later = Clock::now();
+    return keepNoTurnUntil <= Nanoseconds(later) ||
+           keepNoTurnUntil > Nanoseconds(later + std::chrono::milliseconds(afterSetUpMs.load()));
 }
 
 void CardTurns::BeginSetUp()
 {
     std::lock_guard<std::mutex> lock(setUpMutex_);
-    if (settingUp_++ != 0) return;
-    shared_->setUpBegun.store(Nanoseconds(Clock::now()));
-    LockByte(fd_, kSetUp, F_RDLCK);
+    if (settingUp_++ == 0) {
+        for (unsigned mark = 0; mark < kSetUpMarks && setUpMark_ < 0; ++mark)
+            if (LockByte(fd_, kFirstSetUpMark + mark, F_WRLCK)) setUpMark_ = static_cast<int>(mark);
+    }
+    // Every begin, nested ones too, counts from now. With every mark taken, nothing is marked.
+    if (setUpMark_ >= 0) shared_->setUpBegun[setUpMark_].store(Nanoseconds(Clock::now()));
 }
 
 void CardTurns::EndSetUp(bool setUp)
@@ -309,7 +316,9 @@ void CardTurns::EndSetUp(bool setUp)
     if (settingUp_ == 0) return;
     if (setUp)
         shared_->keepNoTurnUntil.store(Nanoseconds(Clock::now() + std::chrono::milliseconds(afterSetUpMs.load())));
-    if (--settingUp_ == 0) LockByte(fd_, kSetUp, F_UNLCK);
+    if (--settingUp_ != 0 || setUpMark_ < 0) return;
+    LockByte(fd_, kFirstSetUpMark + setUpMark_, F_UNLCK);
+    setUpMark_ = -1;
 }
 
 bool CardTurns::SomeoneNextInLine() const { return shared_->nextInLine.load() != 0; }

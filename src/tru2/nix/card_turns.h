@@ -29,7 +29,9 @@ public:
     static constexpr std::chrono::milliseconds kAfterSetUp{250};
     // A set-up begun longer ago than this (its process stopped or hung) no longer keeps turns
     // from being kept.
-    static constexpr std::chrono::milliseconds kLongestSetUp{1000};
+    static constexpr std::chrono::milliseconds kLongestSetUp{2000};
+    // Processes that may mark set-ups at once; one more sets up unmarked.
+    static constexpr unsigned kSetUpMarks = 32;
     // For tests whose steps may take longer than these on a loaded machine; {} sets the real ones back.
     struct Timing {
         std::chrono::milliseconds stuckAfter{kStuckAfter};
@@ -66,9 +68,9 @@ public:
     void Give();
 
     // Whether a process whose own calls wait for the card may keep the turn it holds: its slice,
-    // begun when it took the turn, has time left, no other process is setting the card up (for
-    // up to kLongestSetUp), and no process (this one too) set it up in the last kAfterSetUp. The
-    // caller keeps it by a Take of its own.
+    // begun when it took the turn, has time left, no other process has been setting the card up
+    // for less than kLongestSetUp, and no process (this one too) set it up in the last
+    // kAfterSetUp. The caller keeps it by a Take of its own.
     bool KeepsTurn() const;
     // Marks this process as setting up a card it connects to (counted: every begin is ended once,
     // saying whether the card was set up). While any process is, and for kAfterSetUp after one
@@ -121,6 +123,7 @@ private:
     std::chrono::steady_clock::time_point sliceEnd_;
     std::mutex setUpMutex_;  // apart: a set-up is marked before its turn is waited for
     unsigned settingUp_ = 0;
+    int setUpMark_ = -1;  // the mark byte locked while settingUp_ counts, if any was free
 };
 
 }  // namespace nix
