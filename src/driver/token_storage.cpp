@@ -1013,8 +1013,8 @@ void TokenStorage::EndSetUp()
     if (settingUp_) {
         settingUp_->EndSetUp(setUpDone_);
         settingUp_.reset();
-        setUpDone_ = false;
     }
+    setUpDone_ = false;
 }
 
 void TokenStorage::EndTransactionD()

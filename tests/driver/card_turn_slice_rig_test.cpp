@@ -93,12 +93,18 @@ TEST_F(CardTurnSliceRig, WaitingCallsOfTheProcessUseTheCardBeforeAnotherProcessW
 }
 
 // Another process's storage that sets the card up ends this process's slices until its call ends,
-// also where the set-up fails with an exception.
+// also where the set-up fails with an exception; one that failed starts no time without slices,
+// though its connection was made.
 TEST_F(CardTurnSliceRig, AnotherProcessSettingTheCardUpEndsTheSliceUntilItsCallEnds)
 {
     nix::CardTurns::SetTimingForTests(LongTiming());
     std::shared_ptr<nix::CardTurns> turns = nix::CardTurns::ForReader(rig->ReaderName(0));
     ASSERT_TRUE(turns);
+    turns->BeginSetUp();
+    turns->EndSetUp(true);  // the time without slices ends now
+    nix::CardTurns::Timing timing = LongTiming();
+    timing.afterSetUp = std::chrono::minutes(1);
+    nix::CardTurns::SetTimingForTests(timing);
     int ready[2];
     int go[2];
     int done[2];
@@ -133,7 +139,7 @@ TEST_F(CardTurnSliceRig, AnotherProcessSettingTheCardUpEndsTheSliceUntilItsCallE
     ASSERT_EQ(read(done[0], &c, 1), 1);
     {
         nix::CardTurns::Turn turn(turns.get());
-        EXPECT_TRUE(turns->KeepsTurn()) << "a set-up that failed left its mark";
+        EXPECT_TRUE(turns->KeepsTurn()) << "a set-up that failed left its mark or a time without slices";
     }
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);

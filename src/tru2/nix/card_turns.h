@@ -76,23 +76,24 @@ public:
     // saying whether the card was set up). While any process is, and for kAfterSetUp after one
     // was, no process keeps a turn for its own calls: the card changes hands at every turn, and a
     // card put back is ready for every process, its first calls made, at about the same time.
+    // Each begin, nested ones too, counts kLongestSetUp from its own start. Up to kSetUpMarks
+    // processes are marked at once; one more sets up unmarked.
     void BeginSetUp();
     void EndSetUp(bool setUp);
     // Whether a process waits next in line for the card.
     bool SomeoneNextInLine() const;
 
-    // A set-up marked for one scope, which counts as one once Done; a null queue marks nothing.
+    // A set-up marked for one scope, a step of one whose end the caller tells; a null queue marks
+    // nothing.
     class SetUp {
     public:
         explicit SetUp(CardTurns* turns) : turns_(turns) { if (turns_ != nullptr) turns_->BeginSetUp(); }
-        ~SetUp() { if (turns_ != nullptr) turns_->EndSetUp(done_); }
-        void Done() { done_ = true; }
+        ~SetUp() { if (turns_ != nullptr) turns_->EndSetUp(false); }
         SetUp(const SetUp&) = delete;
         SetUp& operator=(const SetUp&) = delete;
 
     private:
         CardTurns* const turns_;
-        bool done_ = false;
     };
 
     // A turn held for one scope; a null queue holds nothing.

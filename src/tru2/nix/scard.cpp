@@ -222,8 +222,6 @@ tru::TResult SCardContext::Connect(std::unique_ptr<SCard>& out, const char* read
         CardTurns::SetUp setUp(turns.get());
         CardTurns::Turn turn(turns.get());
         rv = SCardConnect(handle_, reader, shareMode, preferredProtocols, &card, &active);
-        if (rv == SCARD_S_SUCCESS)
-            setUp.Done();
     }
     if (rv != SCARD_S_SUCCESS)
         return ToResult(rv);
