@@ -45,7 +45,7 @@ CK_RV Library::CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTempla
     if (pTemplate == nullptr || ulCount == 0 || phObject == nullptr) return CKR_ARGUMENTS_BAD;
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SessionCall call(*this, hSession);
-    std::lock_guard<SessionFrame::CallMutex> serial(call.session->GetCallMutex());
+    SessionFrame::CallGuard serial(*call.session);
     RunStorageOperation(*call.token, "Library::CreateObject", [&] {
         AttributeTemplate attributes(pTemplate, ulCount);
         SessionFrame::IncubatorGuard transaction(*call.session);
@@ -62,7 +62,7 @@ CK_RV Library::CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
     if (hObject == 0) return CKR_OBJECT_HANDLE_INVALID;
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SessionCall call(*this, hSession);
-    std::lock_guard<SessionFrame::CallMutex> serial(call.session->GetCallMutex());
+    SessionFrame::CallGuard serial(*call.session);
     RunStorageOperation(*call.token, "Library::CopyObject", [&] {
         AttributeTemplate attributes(pTemplate, ulCount);
         SessionFrame::IncubatorGuard transaction(*call.session);
@@ -111,7 +111,7 @@ CK_RV Library::SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SessionCall call(*this, hSession);
     CK_RV rv = CKR_OK;
-    std::lock_guard<SessionFrame::CallMutex> serial(call.session->GetCallMutex());
+    SessionFrame::CallGuard serial(*call.session);
     RunStorageOperation(*call.token, "Library::SetAttributeValue", [&] {
         AttributeTemplate attributes(pTemplate, ulCount);
         rv = call.session->UpdateAttributes(hObject, attributes);
@@ -144,9 +144,7 @@ CK_RV Library::FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phOb
 CK_RV Library::FindObjectsFinal(CK_SESSION_HANDLE hSession) {
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SessionCall call(*this, hSession);
-    if (!call.session->IsSearchActive()) return CKR_OPERATION_NOT_INITIALIZED;
-    call.session->EndSearch();
-    return CKR_OK;
+    return call.session->FinishSearch() ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
 }
 
 CK_RV Library::GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
@@ -154,7 +152,7 @@ CK_RV Library::GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechani
     if (pMechanism == nullptr || phKey == nullptr || (ulCount != 0 && pTemplate == nullptr)) return CKR_ARGUMENTS_BAD;
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SessionCall call(*this, hSession);
-    std::lock_guard<SessionFrame::CallMutex> serial(call.session->GetCallMutex());
+    SessionFrame::CallGuard serial(*call.session);
     RunStorageOperation(*call.token, "Library::GenerateKey", [&] {
         AttributeTemplate attributes(pTemplate, ulCount);
         const MechanismParameter mechanism(*pMechanism);
@@ -177,7 +175,7 @@ CK_RV Library::GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
     }
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SessionCall call(*this, hSession);
-    std::lock_guard<SessionFrame::CallMutex> serial(call.session->GetCallMutex());
+    SessionFrame::CallGuard serial(*call.session);
     RunStorageOperation(*call.token, "Library::GenerateKeyPair", [&] {
         AttributeTemplate publicAttributes(pPublicKeyTemplate, ulPublicKeyAttributeCount);
         AttributeTemplate privateAttributes(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
@@ -199,7 +197,7 @@ CK_RV Library::DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SessionCall call(*this, hSession);
     CK_RV rv = CKR_OK;
-    std::lock_guard<SessionFrame::CallMutex> serial(call.session->GetCallMutex());
+    SessionFrame::CallGuard serial(*call.session);
     RunStorageOperation(*call.token, "Library::DeriveKey", [&] {
         HeldKey baseKey(*call.slot, hBaseKey, CKR_KEY_HANDLE_INVALID);
         AttributeTemplate attributes(pTemplate, ulAttributeCount);
@@ -243,7 +241,7 @@ CK_RV Library::UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
     }
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SessionCall call(*this, hSession);
-    std::lock_guard<SessionFrame::CallMutex> serial(call.session->GetCallMutex());
+    SessionFrame::CallGuard serial(*call.session);
     RunStorageOperation(*call.token, "Library::UnwrapKey", [&] {
         std::unique_ptr<HeldKey> unwrappingKey;
         if (hUnwrappingKey != 0) {

@@ -44,7 +44,7 @@ void Session::Close() {
 
 void Session::FillSessionInfo(CK_SESSION_INFO_PTR info) {
     TokenPtr token = mToken.lock();
-    std::lock_guard<CallMutex> call(GetCallMutex());
+    CallGuard call(*this);
     ApplyPendingLogout();
     SessionFrame::FillSessionInfo(token.get(), info);
 }

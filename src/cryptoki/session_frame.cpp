@@ -5,6 +5,7 @@
 #include "cryptoki/token.h"
 #include "cryptoki/unblock_guard.h"
 #include "objects/tok_mechanism.h"
+#include "support/test_point.h"
 
 namespace zrck {
 
@@ -166,6 +167,16 @@ void SessionFrame::ResetAllOperations() {
     mSecondary.ResetOperation();
     mMechCache.Clear();
 }
+
+SessionFrame::CallGuard::CallGuard(SessionFrame& session)
+    : session_(session), lock_(session.mCallMutex, std::defer_lock) {
+    ZR_TEST_POINT("SessionFrame::CallGuard");
+    lock_.lock();
+    if (session_.mCallDepth == 0 && session_.IsClosed()) throw Exception(CKR_SESSION_CLOSED);
+    ++session_.mCallDepth;
+}
+
+SessionFrame::CallGuard::~CallGuard() { --session_.mCallDepth; }
 
 void SessionFrame::LogoutSignaled() {
     std::unique_lock<CallMutex> call(mCallMutex, std::try_to_lock);

@@ -134,6 +134,8 @@ public:
     bool IsSearchActive() const { return mSearchActive.load(); }
     // Drops the results and ends the search.
     void EndSearch();
+    // C_FindObjectsFinal: ends the search; false when none was active.
+    bool FinishSearch();
 
     CK_OBJECT_HANDLE GenerateKey(const MechanismParameter& parameter, AttributeTemplate& attributes);
     std::pair<CK_OBJECT_HANDLE, CK_OBJECT_HANDLE> GenerateKeyPair(const MechanismParameter& parameter,
@@ -219,13 +221,28 @@ public:
     using CallMutex = vdk::RankedRecursiveMutex;
     CallMutex& GetCallMutex() { return mCallMutex; }
 
+    // Holds the call mutex for one call of the session. A call that finds the session closed
+    // once it has the mutex (a close ran while it waited) answers CKR_SESSION_CLOSED; guards
+    // nested in a call do not ask again, so a close deferred past a running call lets it end.
+    class CallGuard {
+    public:
+        explicit CallGuard(SessionFrame& session);
+        ~CallGuard();
+        CallGuard(const CallGuard&) = delete;
+        CallGuard& operator=(const CallGuard&) = delete;
+
+    private:
+        SessionFrame& session_;
+        std::unique_lock<CallMutex> lock_;
+    };
+
 protected:
     // Runs body(token) with the token held and the session's calls serialised.
     template <class Body>
     auto InSession(Body body) -> decltype(body(static_cast<Token*>(nullptr))) {
         TokenPtr token = LockToken();
         if (!token) throw Exception(CKR_SESSION_CLOSED);
-        std::lock_guard<CallMutex> call(GetCallMutex());
+        CallGuard call(*this);
         ApplyPendingLogout();
         return body(token.get());
     }
@@ -313,6 +330,7 @@ protected:
 
 private:
     CallMutex mCallMutex{vdk::LockRank::kSessionCall, "SessionCall"};
+    int mCallDepth = 0;  // CallGuards held; under mCallMutex
     std::atomic<bool> mLogoutPending{false};
     std::atomic<bool> mCloseDeferred{false};
 };

@@ -101,8 +101,16 @@ void SessionFrame::ExecuteSearch(Token* token, Slot::SearchAccelerator& accelera
     mSearchPosition = 0;
 }
 
+bool SessionFrame::FinishSearch() {
+    CallGuard call(*this);
+    ApplyPendingLogout();
+    if (!mSearchActive) return false;
+    EndSearch();
+    return true;
+}
+
 CK_ULONG SessionFrame::Search(CK_OBJECT_HANDLE* handles, CK_ULONG maximum) {
-    std::lock_guard<CallMutex> call(GetCallMutex());
+    CallGuard call(*this);
     ApplyPendingLogout();
     if (!mSearchActive) throw Exception(CKR_OPERATION_NOT_INITIALIZED);
     CK_ULONG count = 0;

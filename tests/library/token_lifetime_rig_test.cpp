@@ -26,6 +26,7 @@
 #include "ecdsa/ecdsa_token_rows.h"
 #include "frozen_cache_clock.h"
 #include "keygen_process.h"
+#include "national/ua_gost_token_rows.h"
 #include "parked_point.h"
 #include "reader_view.h"
 #include "rsa/rsa_token_rows.h"
@@ -968,6 +969,55 @@ TEST_F(TokenLifetimeRig, ADestroyWhoseTokenIsRetiredUnderItAnswersTheRemoval) {
     const CK_RV rv = DestroyAfter(data, [&] { std::thread([&] { slot->RetireToken(began); }).join(); });
     EXPECT_EQ(rv, static_cast<CK_RV>(CKR_DEVICE_REMOVED));
     EXPECT_TRUE(FreshProcessFinds("retired", rv == CKR_OK ? 0 : 1)) << "answered " << rv;
+}
+
+// A call that waits for its session while another thread retires the token (closing the
+// session) answers that the session is closed, never that its search or operation was not begun.
+TEST_F(TokenLifetimeRig, ACallWaitingForItsSessionWhileTheTokenIsRetiredAnswersClosed) {
+    struct Case {
+        const char* name;
+        std::function<CK_RV(CK_SESSION_HANDLE)> begin, call;
+    };
+    const Case cases[] = {
+        {"C_FindObjects", [](CK_SESSION_HANDLE s) { return C_FindObjectsInit(s, nullptr, 0); },
+         [](CK_SESSION_HANDLE s) {
+             CK_OBJECT_HANDLE found[4];
+             CK_ULONG count = 0;
+             return C_FindObjects(s, found, 4, &count);
+         }},
+        {"C_FindObjectsFinal", [](CK_SESSION_HANDLE s) { return C_FindObjectsInit(s, nullptr, 0); },
+         [](CK_SESSION_HANDLE s) { return C_FindObjectsFinal(s); }},
+        {"C_DigestUpdate",
+         [](CK_SESSION_HANDLE s) {
+             CK_MECHANISM hash{CKM_GOST34311, nullptr, 0};
+             return C_DigestInit(s, &hash);
+         },
+         [](CK_SESSION_HANDLE s) {
+             CK_BYTE part[] = {1, 2, 3};
+             return C_DigestUpdate(s, part, sizeof part);
+         }},
+    };
+    ASSERT_TRUE(qel::UAGostTokenTablesRegistered());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PollTokenInfoFromAnotherThread(true);
+        std::shared_ptr<qel::Slot> slot = DriverSlot();
+        std::shared_ptr<qel::Token> began = slot->GetDriverToken();
+        ASSERT_TRUE(began);
+        CK_SESSION_HANDLE own = 0;
+        ASSERT_EQ(C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &own), CKR_OK);
+        ASSERT_EQ(c.begin(own), CKR_OK);
+        const std::thread::id calling = std::this_thread::get_id();
+        std::atomic<bool> once{false};
+        vdk::TestPoints::Set("SessionFrame::CallGuard", [&] {
+            if (std::this_thread::get_id() != calling || once.exchange(true)) return;
+            std::thread([&] { slot->RetireToken(began); }).join();
+        });
+        const CK_RV rv = c.call(own);
+        vdk::TestPoints::ClearAll();
+        EXPECT_TRUE(once.load()) << "the call never waited for its session";
+        EXPECT_EQ(rv, static_cast<CK_RV>(CKR_SESSION_CLOSED)) << "answered 0x" << std::hex << rv;
+    }
 }
 
 // ---- a deletion the token refuses keeps the object it did not remove ----
