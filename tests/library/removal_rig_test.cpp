@@ -193,12 +193,12 @@ public:
         answers_.push_back({call, phase, rv});
         ++begun_[worker][phase];
     }
-    // Calls begun by the worker that made the fewest in this phase.
-    unsigned Fewest(int phase) const {
+    // Calls begun in this phase, per worker.
+    std::vector<unsigned> Begun(int phase) const {
         std::lock_guard<std::mutex> lock(mutex_);
-        unsigned fewest = ~0u;
-        for (const auto& counts : begun_) fewest = std::min(fewest, counts[phase]);
-        return fewest;
+        std::vector<unsigned> begun;
+        for (const auto& counts : begun_) begun.push_back(counts[phase]);
+        return begun;
     }
     std::vector<Answer> Answers() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -274,10 +274,19 @@ private:
 
 class PulledUnderCalls : public RemovalRig {
 protected:
-    // Waits until every worker has begun `more` calls beyond `start` in the phase.
-    ::testing::AssertionResult AwaitCalls(const pulled::Journal& journal, int phase, unsigned start, unsigned more) {
+    // Waits until each worker has ended `more` calls of the phase beyond those it had ended at
+    // the start: a worker that made more calls before does not stand in for one that is slow.
+    ::testing::AssertionResult AwaitCalls(const pulled::Journal& journal, int phase, unsigned more) {
+        const std::vector<unsigned> start = journal.Begun(phase);
+        const auto reached = [&] {
+            const std::vector<unsigned> now = journal.Begun(phase);
+            for (size_t worker = 0; worker < now.size(); ++worker) {
+                if (now[worker] < start[worker] + more) return false;
+            }
+            return true;
+        };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (journal.Fewest(phase) < start + more) {
+        while (!reached()) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return ::testing::AssertionFailure() << "the workers stopped calling with the card "
                                                      << pulled::kPhaseNames[phase];
@@ -291,7 +300,7 @@ protected:
     // phase before is still running.
     ::testing::AssertionResult EndPhase(const pulled::Journal& journal, std::atomic<int>& phase) {
         phase = pulled::kChanging;
-        return AwaitCalls(journal, pulled::kChanging, journal.Fewest(pulled::kChanging), 1);
+        return AwaitCalls(journal, pulled::kChanging, 1);
     }
 
     bool CardInserted() { return rig->Control().Request("status").find("inserted=1") != std::string::npos; }
@@ -371,18 +380,18 @@ TEST_F(PulledUnderCalls, ThreadsAreToldRemovedAndWorkAgainOnceTheCardIsBack) {
         // Another application waits at its first token call until the card is pulled.
         pulled::FirstCalls other(gate, true);
         // The pull lands on the login worker's commands at a different place each round.
-        EXPECT_TRUE(AwaitCalls(journal, pulled::kIn, journal.Fewest(pulled::kIn), 2));
+        EXPECT_TRUE(AwaitCalls(journal, pulled::kIn, 2));
         rig->Control().PullAfter(static_cast<unsigned>(round % 3));
         while (CardInserted()) std::this_thread::yield();
         other.Release();
         EXPECT_TRUE(rig->WaitCardPresent(0, false, std::chrono::seconds(15))) << "the pull did not happen";
         phase = pulled::kOut;
-        EXPECT_TRUE(AwaitCalls(journal, pulled::kOut, journal.Fewest(pulled::kOut), 3));
+        EXPECT_TRUE(AwaitCalls(journal, pulled::kOut, 3));
         other.Check("round " + std::to_string(round));
         EXPECT_TRUE(EndPhase(journal, phase));
         rig->InsertCard();
         phase = pulled::kBack;
-        EXPECT_TRUE(AwaitCalls(journal, pulled::kBack, journal.Fewest(pulled::kBack), 3));
+        EXPECT_TRUE(AwaitCalls(journal, pulled::kBack, 3));
         EXPECT_TRUE(EndPhase(journal, phase));
         phase = pulled::kIn;
     }
