@@ -124,11 +124,8 @@ CK_RV Library::FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTem
     if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SessionCall call(*this, hSession);
-    if (call.session->IsSearchActive()) return CKR_OPERATION_ACTIVE;
     AttributeTemplate attributes(pTemplate, ulCount);
-    SearchFinalizer finalizer(call.session.get());
     call.session->StartSearch(attributes);
-    finalizer.Dismiss();
     return CKR_OK;
 }
 

@@ -42,10 +42,6 @@ bool IsSearchableClass(CK_OBJECT_CLASS objectClass) {
 
 }  // namespace
 
-SearchFinalizer::~SearchFinalizer() {
-    if (!mDismissed && mSession != nullptr) mSession->EndSearch();
-}
-
 void SessionFrame::EndSearch() {
     std::lock_guard<CallMutex> call(GetCallMutex());
     mSearchResults.clear();
@@ -55,6 +51,8 @@ void SessionFrame::EndSearch() {
 
 void SessionFrame::StartSearch(AttributeTemplate& attributes) {
     InSession([&](Token* token) {
+        // Asked under the call lock, after a logout signalled meanwhile has ended the search.
+        if (mSearchActive) throw Exception(CKR_OPERATION_ACTIVE);
         token->GetSlot()->VerifyTemplateArgument(attributes);
         Slot::SearchAccelerator accelerator;
         accelerator.tokenObjectsWanted = true;

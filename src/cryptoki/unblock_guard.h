@@ -1,5 +1,4 @@
-// Scope guards of the object and search bodies: one ends a locking lookup of an object, the
-// other undoes a half-started search.
+// The scope guard of the object bodies: it ends a locking lookup of an object.
 #ifndef ZR_CRYPTOKI_UNBLOCK_GUARD_H
 #define ZR_CRYPTOKI_UNBLOCK_GUARD_H
 
@@ -37,20 +36,6 @@ private:
     Slot& mSlot;
     TokObjectPtr mObject;
     bool mClearDeleted;
-};
-
-// Empties a session's search results and ends its search unless dismissed.
-class SearchFinalizer {
-public:
-    explicit SearchFinalizer(SessionFrame* session) : mSession(session) {}
-    SearchFinalizer(const SearchFinalizer&) = delete;
-    SearchFinalizer& operator=(const SearchFinalizer&) = delete;
-    ~SearchFinalizer();
-    void Dismiss() { mDismissed = true; }
-
-private:
-    bool mDismissed = false;
-    SessionFrame* mSession;
 };
 
 }  // namespace zrck

@@ -11,6 +11,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -114,7 +115,7 @@ CK_RV CreateDataOn(zrck::SessionFrame& session, qel::Token& began, const std::st
                               {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
                               {CKA_VALUE, const_cast<char*>("value"), 5}};
     try {
-        std::lock_guard<zrck::SessionFrame::CallMutex> serial(session.GetCallMutex());
+        zrck::SessionFrame::CallGuard serial(session);
         qel::TokenStorage::GlobalBusyGuard guard(*began.GetStorage(), "C_CreateObject");
         zrck::AttributeTemplate attributes(entries, 5);
         zrck::SessionFrame::IncubatorGuard transaction(session);
@@ -129,9 +130,10 @@ CK_RV CreateDataOn(zrck::SessionFrame& session, qel::Token& began, const std::st
     return CKR_OK;
 }
 
-// The call began on the pulled card's token; before it reaches the token, the card is back and
-// another thread has set its new token up. The call's token storage has either seen the removal
-// or not (its presence answer expired, as for a call that comes a while later). The call fails,
+// The call began on the pulled card's token, its session already held; before it reaches the
+// token, the card is back and another thread has set its new token up (closing the session once
+// the call ends). The call's token storage has either seen the removal or not (its presence
+// answer expired, as for a call that comes a while later). The call fails,
 // its undo stays on its own token (the lock-order check ends the process if it takes the new
 // token's storage lock inside the old one's), and the new card receives no command from it.
 class CleanUpRig : public TokenLifetimeRig, public ::testing::WithParamInterface<bool> {};
@@ -141,13 +143,19 @@ TEST_P(CleanUpRig, AFailedCreationCleansUpOnTheTokenItBeganOn) {
     const zrck::SessionPtr own = OwnSession(session);
     std::shared_ptr<qel::Token> began = DriverSlot()->GetDriverToken();
     ASSERT_TRUE(began);
-    const std::shared_ptr<qel::Token> fresh = PullPutBackAndSetUpAnew();
-    ASSERT_TRUE(fresh);
-    if (presenceExpired) began->GetStorage()->ResetDeviceCache();
-    rig->Control(0).ResetCounters();
-    const CK_RV rv = CreateDataOn(*own, *began, "orphan");
-    EXPECT_TRUE(rv == CKR_DEVICE_REMOVED || rv == CKR_SESSION_CLOSED || rv == CKR_TOKEN_NOT_PRESENT)
-        << "answered 0x" << std::hex << rv;
+    CK_RV rv = CKR_OK;
+    std::shared_ptr<qel::Token> fresh;
+    {
+        const zrck::SessionFrame::CallGuard call(*own);
+        fresh = PullPutBackAndSetUpAnew();
+        ASSERT_TRUE(fresh);
+        ASSERT_TRUE(own->IsClosed()) << "the retirement left the session open";
+        if (presenceExpired) began->GetStorage()->ResetDeviceCache();
+        rig->Control(0).ResetCounters();
+        rv = CreateDataOn(*own, *began, "orphan");
+    }
+    // The call went on to its token: a session closed under a running call does not end it.
+    EXPECT_TRUE(rv == CKR_DEVICE_REMOVED || rv == CKR_TOKEN_NOT_PRESENT) << "answered 0x" << std::hex << rv;
     EXPECT_EQ(TotalCommands(), 0u) << "the call of the pulled card's token reached the new card";
     EXPECT_EQ(DriverSlot()->GetDriverToken(), fresh);
     began.reset();
@@ -1018,6 +1026,28 @@ TEST_F(TokenLifetimeRig, ACallWaitingForItsSessionWhileTheTokenIsRetiredAnswersC
         EXPECT_TRUE(once.load()) << "the call never waited for its session";
         EXPECT_EQ(rv, static_cast<CK_RV>(CKR_SESSION_CLOSED)) << "answered 0x" << std::hex << rv;
     }
+}
+
+// A logout signalled while another thread ran a call of the session ends the session's search
+// before its next call: C_FindObjectsInit then starts a new one.
+TEST_F(TokenLifetimeRig, ASearchALogoutEndedDuringAnotherCallCanBeBegunAgain) {
+    ASSERT_EQ(C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+    const zrck::SessionPtr own = OwnSession(session);
+    std::mutex step;
+    std::unique_lock<std::mutex> hold(step);
+    std::thread running([&] {
+        std::lock_guard<zrck::SessionFrame::CallMutex> call(own->GetCallMutex());
+        std::lock_guard<std::mutex> wait(step);
+    });
+    while (own->GetCallMutex().try_lock()) {
+        own->GetCallMutex().unlock();
+        std::this_thread::yield();
+    }
+    own->LogoutSignaled();
+    hold.unlock();
+    running.join();
+    EXPECT_EQ(C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+    EXPECT_EQ(C_FindObjectsFinal(session), CKR_OK);
 }
 
 // ---- a deletion the token refuses keeps the object it did not remove ----
