@@ -241,8 +241,10 @@ void SessionFrame::Close(Token* token) {
 }
 
 void SessionFrame::CloseWithoutWaiting() {
+    // The lock is recursive: this thread may be inside a call of the session itself (one that
+    // found the card gone), and that call's operation must last until it ends.
     std::unique_lock<CallMutex> call(mCallMutex, std::try_to_lock);
-    if (call.owns_lock()) {
+    if (call.owns_lock() && mCallDepth == 0) {
         Close();
         return;
     }

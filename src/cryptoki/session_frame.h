@@ -106,9 +106,10 @@ public:
     virtual bool BelongsTo(const Token& token) const { return LockToken().get() == &token; }
     virtual bool CouldSeePrivateObjects() const = 0;
     virtual void Close() = 0;
-    // Closes the session when no call of another thread is in it; else marks it closed for
-    // every later call and leaves the end of its operations to the last holder (the session's
-    // destruction), so a close on a retired token's behalf never waits for a running call.
+    // Closes the session when no call is in it; else marks it closed for every later call and
+    // leaves the end of its operations to the last holder (the session's destruction), so a
+    // close on a retired token's behalf never waits for a running call, nor ends the operation
+    // of the call it runs in.
     void CloseWithoutWaiting();
     virtual void FillSessionInfo(CK_SESSION_INFO_PTR info) = 0;
     virtual CK_STATE GetState() = 0;

@@ -268,6 +268,19 @@ TEST_F(SessionEngineTest, LogoutDuringARunningCallTakesEffectAfterIt) {
     EXPECT_FALSE(session->GetPrimaryOperation().InUse());
 }
 
+// A call that finds the card gone may close every session of the slot, its own too: its own
+// session is only marked closed, and its operation stays until the call has ended.
+TEST_F(SessionEngineTest, ACloseFromInsideTheSessionsOwnCallLeavesItsOperationToTheEnd) {
+    session->SetCurrentOperation(zrck::CRYPTO_STATE_SIGN, nullptr, Cached(0));
+    {
+        zrck::SessionFrame::CallGuard running(*session);
+        session->CloseWithoutWaiting();
+        EXPECT_TRUE(session->IsClosed());
+        EXPECT_TRUE(session->GetPrimaryOperation().InUse()) << "the running call's operation ended under it";
+    }
+    EXPECT_EQ(CKR_SESSION_CLOSED, CodeOf([&] { zrck::SessionFrame::CallGuard next(*session); }));
+}
+
 TEST_F(SessionEngineTest, MechanismsAreClonedFromTheTokenOnce) {
     zrck::TokMechanism* found = session->FindMechanism(token.get(), CKM_SHA256);
     EXPECT_NE(token->GetMechanismIfSupported(CKM_SHA256), found);
