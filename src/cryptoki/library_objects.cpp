@@ -124,6 +124,7 @@ CK_RV Library::FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTem
     if (ulCount != 0 && pTemplate == nullptr) return CKR_ARGUMENTS_BAD;
     if (!IsReady()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     SessionCall call(*this, hSession);
+    if (call.session->IsSearchActive()) return CKR_OPERATION_ACTIVE;
     AttributeTemplate attributes(pTemplate, ulCount);
     call.session->StartSearch(attributes);
     return CKR_OK;

@@ -132,7 +132,8 @@ public:
 
     void StartSearch(AttributeTemplate& attributes);
     CK_ULONG Search(CK_OBJECT_HANDLE* handles, CK_ULONG maximum);
-    bool IsSearchActive() const { return mSearchActive.load(); }
+    // Asked under the call lock, after a logout signalled meanwhile has ended the search.
+    bool IsSearchActive();
     // Drops the results and ends the search.
     void EndSearch();
     // C_FindObjectsFinal: ends the search; false when none was active.
@@ -247,6 +248,9 @@ protected:
         ApplyPendingLogout();
         return body(token.get());
     }
+
+    // StartSearch's body, under the call lock: the prefilter from the template, then the walk.
+    void BeginSearch(Token* token, AttributeTemplate& attributes);
 
     // Object members (the token is the session's, held for the call).
     TokObjectPtr CreateObject(Token* token, AttributeTemplate& attributes, bool initialize);

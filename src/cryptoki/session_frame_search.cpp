@@ -49,41 +49,58 @@ void SessionFrame::EndSearch() {
     mSearchActive = false;
 }
 
+SearchFinalizer::~SearchFinalizer() {
+    if (!mDismissed && mSession != nullptr) mSession->EndSearch();
+}
+
+bool SessionFrame::IsSearchActive() {
+    CallGuard call(*this);
+    ApplyPendingLogout();
+    return mSearchActive;
+}
+
 void SessionFrame::StartSearch(AttributeTemplate& attributes) {
     InSession([&](Token* token) {
-        // Asked under the call lock, after a logout signalled meanwhile has ended the search.
+        // Asked again under the call lock: two calls never start a search at once, and the
+        // finalizer never ends another call's search.
         if (mSearchActive) throw Exception(CKR_OPERATION_ACTIVE);
-        token->GetSlot()->VerifyTemplateArgument(attributes);
-        Slot::SearchAccelerator accelerator;
-        accelerator.tokenObjectsWanted = true;
-        accelerator.visibility = SEARCH_PUBLIC;
-        mSearchResults.clear();
-        mSearchPosition = 0;
-        const Attribute* tokenEntry = attributes.GetAttributeIfExists(CKA_TOKEN);
-        if (tokenEntry != nullptr && !tokenEntry->GetAsBool()) accelerator.tokenObjectsWanted = false;
-        const Attribute* privateEntry = attributes.GetAttributeIfExists(CKA_PRIVATE);
-        // Private objects are the user's: a security officer's search sees the public ones.
-        if (IsUserLogged(token)) {
-            accelerator.visibility =
-                privateEntry == nullptr ? SEARCH_BOTH : (privateEntry->GetAsBool() ? SEARCH_PRIVATE : SEARCH_PUBLIC);
-        } else if (privateEntry != nullptr && privateEntry->GetAsBool()) {
+        SearchFinalizer finalizer(this);
+        BeginSearch(token, attributes);
+        finalizer.Dismiss();
+    });
+}
+
+void SessionFrame::BeginSearch(Token* token, AttributeTemplate& attributes) {
+    token->GetSlot()->VerifyTemplateArgument(attributes);
+    Slot::SearchAccelerator accelerator;
+    accelerator.tokenObjectsWanted = true;
+    accelerator.visibility = SEARCH_PUBLIC;
+    mSearchResults.clear();
+    mSearchPosition = 0;
+    const Attribute* tokenEntry = attributes.GetAttributeIfExists(CKA_TOKEN);
+    if (tokenEntry != nullptr && !tokenEntry->GetAsBool()) accelerator.tokenObjectsWanted = false;
+    const Attribute* privateEntry = attributes.GetAttributeIfExists(CKA_PRIVATE);
+    // Private objects are the user's: a security officer's search sees the public ones.
+    if (IsUserLogged(token)) {
+        accelerator.visibility =
+            privateEntry == nullptr ? SEARCH_BOTH : (privateEntry->GetAsBool() ? SEARCH_PRIVATE : SEARCH_PUBLIC);
+    } else if (privateEntry != nullptr && privateEntry->GetAsBool()) {
+        mSearchActive = true;
+        return;
+    }
+    if (const Attribute* classEntry = attributes.GetAttributeIfExists(CKA_CLASS)) {
+        if (classEntry->GetLength() != sizeof(CK_ULONG)) throw Exception(CKR_ATTRIBUTE_VALUE_INVALID);
+        const CK_OBJECT_CLASS objectClass = classEntry->GetAsULong();
+        // A class no object can have matches nothing.
+        if (!IsSearchableClass(objectClass)) {
             mSearchActive = true;
             return;
         }
-        if (const Attribute* classEntry = attributes.GetAttributeIfExists(CKA_CLASS)) {
-            if (classEntry->GetLength() != sizeof(CK_ULONG)) throw Exception(CKR_ATTRIBUTE_VALUE_INVALID);
-            const CK_OBJECT_CLASS objectClass = classEntry->GetAsULong();
-            // A class no object can have matches nothing.
-            if (!IsSearchableClass(objectClass)) {
-                mSearchActive = true;
-                return;
-            }
-            accelerator.classGiven = true;
-            accelerator.objectClass = objectClass;
-        }
-        ExecuteSearch(token, accelerator, attributes);
-        mSearchActive = true;
-    });
+        accelerator.classGiven = true;
+        accelerator.objectClass = objectClass;
+    }
+    ExecuteSearch(token, accelerator, attributes);
+    mSearchActive = true;
 }
 
 void SessionFrame::ExecuteSearch(Token* token, Slot::SearchAccelerator& accelerator,

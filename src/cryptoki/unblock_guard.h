@@ -1,4 +1,5 @@
-// The scope guard of the object bodies: it ends a locking lookup of an object.
+// Scope guards of the object and search bodies: one ends a locking lookup of an object, the
+// other undoes a half-started search.
 #ifndef ZR_CRYPTOKI_UNBLOCK_GUARD_H
 #define ZR_CRYPTOKI_UNBLOCK_GUARD_H
 
@@ -36,6 +37,20 @@ private:
     Slot& mSlot;
     TokObjectPtr mObject;
     bool mClearDeleted;
+};
+
+// Empties a session's search results and ends its search unless dismissed.
+class SearchFinalizer {
+public:
+    explicit SearchFinalizer(SessionFrame* session) : mSession(session) {}
+    SearchFinalizer(const SearchFinalizer&) = delete;
+    SearchFinalizer& operator=(const SearchFinalizer&) = delete;
+    ~SearchFinalizer();
+    void Dismiss() { mDismissed = true; }
+
+private:
+    bool mDismissed = false;
+    SessionFrame* mSession;
 };
 
 }  // namespace zrck
