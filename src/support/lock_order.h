@@ -76,7 +76,14 @@ public:
     static void Locked(const void*, LockRank, const char*) {}
     static void Unlocked(const void*) {}
     static int HeldCount() { return 0; }
-    class Suspended {};
+    // Said out of line, as when checked, so that a scope holding one is not an unused variable.
+    class Suspended {
+    public:
+        Suspended() {}
+        ~Suspended() {}
+        Suspended(const Suspended&) = delete;
+        Suspended& operator=(const Suspended&) = delete;
+    };
 #endif
 };
 
