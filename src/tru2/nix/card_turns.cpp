@@ -100,15 +100,30 @@ int OpenQueueFolder(const std::string& path)
     return fd;
 }
 
-// The queue file, made when missing, at least a page long; -1 where it is anything but a
-// regular file of this user's with one name.
+// Gives the file's first page its blocks, extending the file to it where it is shorter; what is
+// stored there stays. A store into a mapped page without a block (a hole, as ftruncate leaves)
+// needs one from the file system, and where none is free (a full file system, a quota) the
+// kernel ends the process with SIGBUS. False where the blocks cannot be had, or the file system
+// cannot allocate them (no fallocate): posix_fallocate's stand-in there writes zeroes into bytes
+// it reads as zero, over other processes' stores into a page in use.
+bool AllocatePage(int fd)
+{
+    for (;;) {
+        if (fallocate(fd, 0, 0, kPageSize) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+// The queue file, made when missing, its first page allocated; -1 where it is anything but a
+// regular file of this user's with one name, or its page cannot be allocated. A file made here
+// and left without its page stays: another process may have opened it meanwhile.
 int OpenQueueFile(int folder, const char* name)
 {
     const int fd = openat(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return -1;
     struct stat file {};
     if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != geteuid() || file.st_nlink != 1 ||
-        (file.st_mode & 077) != 0 || (file.st_size < static_cast<off_t>(kPageSize) && ftruncate(fd, kPageSize) != 0)) {
+        (file.st_mode & 077) != 0 || !AllocatePage(fd)) {
         close(fd);
         return -1;
     }

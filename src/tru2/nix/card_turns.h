@@ -47,7 +47,8 @@ public:
     CardTurns& operator=(const CardTurns&) = delete;
 
     // This process's turns of the reader's card, or null where no queue file can be had safely
-    // (no PC/SC service socket, no folder of this user's own): the card is then used without them.
+    // (no PC/SC service socket, no folder of this user's own, no room for the file's page): the
+    // card is then used without them.
     static std::shared_ptr<CardTurns> ForReader(const std::string& reader);
     // The folder of this user's queue files: /run/zrcryptokiqel for root, the user's runtime
     // folder /run/user/<uid>/zrcryptokiqel where it is the user's own, else
