@@ -18,10 +18,10 @@ struct ProcessFrame {
     // Guards creation and deletion of the library object only; calls never take it.
     std::mutex instanceMutex;
     CallGate gate;
-    // The library object inherited from the parent, abandoned by its first use here: its
-    // sessions, tokens, PC/SC context and card connections are the parent's, so nothing is sent
-    // through them and no destructor runs.
-    LibraryFrame* inheritedLibrary = nullptr;
+    // The library object made in this process, until deleted. A fork's child abandons it with this
+    // frame, which keeps it reachable: its sessions, tokens, PC/SC context and card connections
+    // are the parent's, so nothing is sent through them and no destructor runs.
+    LibraryFrame* library = nullptr;
 };
 
 nix::PerProcess<ProcessFrame> processFrame;
@@ -98,7 +98,6 @@ LibraryFrame* LibraryFrame::GetInstance() {
     library = globalLibraryPtr.load();
     if (library != nullptr && !library->BelongsToThisProcess()) {
         // A fork's child: its calls, C_Initialize first, find a library of its own.
-        process.inheritedLibrary = library;
         globalLibraryPtr.store(nullptr);
         library = nullptr;
     }
@@ -107,15 +106,18 @@ LibraryFrame* LibraryFrame::GetInstance() {
         LibraryCreatorFuncPtr();
         library = globalLibraryPtr.load();
         if (library == nullptr) throw Exception(CKR_GENERAL_ERROR);
+        process.library = library;
     }
     return library;
 }
 
 void LibraryFrame::ReleaseInstanceIfFinalized(LibraryFrame* library) {
-    std::lock_guard<std::mutex> lock(ThisProcess().instanceMutex);
+    ProcessFrame& process = ThisProcess();
+    std::lock_guard<std::mutex> lock(process.instanceMutex);
     if (library == nullptr || globalLibraryPtr.load() != library || library->GetInitCount() != 0) return;
     CallGate::Closed gate;
     globalLibraryPtr.store(nullptr);
+    process.library = nullptr;
     delete library;
 }
 
