@@ -7,6 +7,7 @@
 
 #include "ckbase/exception.h"
 #include "cryptoki/slot.h"
+#include "support/test_point.h"
 #include "tru2/nix/per_process.h"
 
 namespace zrck {
@@ -49,8 +50,13 @@ LibraryFrame::CreatorFunc LibraryFrame::LibraryCreatorFuncPtr = nullptr;
 AppMultithreadSup* MutexCryptokiFactory::mFunctions = nullptr;
 
 namespace {
-// Calls of this thread inside the gate (a call made from an application callback nests).
-thread_local int callsOfThisThread = 0;
+// This thread's calls inside one gate (a call made from an application callback nests). A fork's
+// child finds here the calls its thread goes on with inside the parent's gate, none in its own.
+struct GateCalls {
+    const CallGate* gate = nullptr;
+    int calls = 0;
+};
+thread_local GateCalls callsOfThisThread;
 }  // namespace
 
 CallGate& CallGate::Instance() { return ThisProcess().gate; }
@@ -61,12 +67,13 @@ bool CallGate::Enter() {
         Exit();
         return false;
     }
-    ++callsOfThisThread;
+    if (callsOfThisThread.gate != this) callsOfThisThread = {this, 0};
+    ++callsOfThisThread.calls;
     return true;
 }
 
 void CallGate::Leave() {
-    --callsOfThisThread;
+    if (callsOfThisThread.gate == this) --callsOfThisThread.calls;
     Exit();
 }
 
@@ -80,8 +87,10 @@ void CallGate::Exit() {
 
 void CallGate::CloseAndDrain() {
     mClosed.store(true);
+    const int own = callsOfThisThread.gate == this ? callsOfThisThread.calls : 0;
+    if (mInside.load() > own) ZR_TEST_POINT("CallGate::Drain");
     std::unique_lock<std::mutex> lock(mMutex);
-    mLeft.wait(lock, [this] { return mInside.load() <= callsOfThisThread; });
+    mLeft.wait(lock, [&] { return mInside.load() <= own; });
 }
 
 void CallGate::Open() { mClosed.store(false); }

@@ -107,15 +107,19 @@ public:
     // False while closed; a true answer must be followed by Leave.
     bool Enter();
     void Leave();
-    // Closes the gate and waits for the calls inside, except this thread's own.
+    // Closes the gate and waits for the calls inside, except this thread's own (test point
+    // "CallGate::Drain" before a wait).
     void CloseAndDrain();
     void Open();
 
-    // The gate closed for one scope.
+    // The gate closed for one scope; the one it closed is opened, also in a child forked inside.
     class Closed : vdk::Noncopyable {
     public:
-        Closed() { Instance().CloseAndDrain(); }
-        ~Closed() { Instance().Open(); }
+        Closed() : mGate(Instance()) { mGate.CloseAndDrain(); }
+        ~Closed() { mGate.Open(); }
+
+    private:
+        CallGate& mGate;
     };
 
 private:
