@@ -123,7 +123,10 @@ LibraryFrame* LibraryFrame::GetInstance() {
 void LibraryFrame::ReleaseInstanceIfFinalized(LibraryFrame* library) {
     ProcessFrame& process = ThisProcess();
     std::lock_guard<std::mutex> lock(process.instanceMutex);
-    if (library == nullptr || globalLibraryPtr.load() != library || library->GetInitCount() != 0) return;
+    if (library == nullptr || globalLibraryPtr.load() != library || library->GetInitCount() != 0 ||
+        !library->BelongsToThisProcess()) {
+        return;
+    }
     CallGate::Closed gate;
     globalLibraryPtr.store(nullptr);
     process.library = nullptr;
