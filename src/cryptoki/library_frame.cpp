@@ -7,6 +7,7 @@
 
 #include "ckbase/exception.h"
 #include "cryptoki/slot.h"
+#include "support/test_point.h"
 #include "tru2/nix/per_process.h"
 
 namespace zrck {
@@ -18,10 +19,10 @@ struct ProcessFrame {
     // Guards creation and deletion of the library object only; calls never take it.
     std::mutex instanceMutex;
     CallGate gate;
-    // The library object inherited from the parent, abandoned by its first use here: its
-    // sessions, tokens, PC/SC context and card connections are the parent's, so nothing is sent
-    // through them and no destructor runs.
-    LibraryFrame* inheritedLibrary = nullptr;
+    // The library object made in this process, until deleted. A fork's child abandons it with this
+    // frame, which keeps it reachable: its sessions, tokens, PC/SC context and card connections
+    // are the parent's, so nothing is sent through them and no destructor runs.
+    LibraryFrame* library = nullptr;
 };
 
 nix::PerProcess<ProcessFrame> processFrame;
@@ -49,8 +50,13 @@ LibraryFrame::CreatorFunc LibraryFrame::LibraryCreatorFuncPtr = nullptr;
 AppMultithreadSup* MutexCryptokiFactory::mFunctions = nullptr;
 
 namespace {
-// Calls of this thread inside the gate (a call made from an application callback nests).
-thread_local int callsOfThisThread = 0;
+// This thread's calls inside one gate (a call made from an application callback nests). A fork's
+// child finds here the calls its thread goes on with inside the parent's gate, none in its own.
+struct GateCalls {
+    const CallGate* gate = nullptr;
+    int calls = 0;
+};
+thread_local GateCalls callsOfThisThread;
 }  // namespace
 
 CallGate& CallGate::Instance() { return ThisProcess().gate; }
@@ -61,12 +67,13 @@ bool CallGate::Enter() {
         Exit();
         return false;
     }
-    ++callsOfThisThread;
+    if (callsOfThisThread.gate != this) callsOfThisThread = {this, 0};
+    ++callsOfThisThread.calls;
     return true;
 }
 
 void CallGate::Leave() {
-    --callsOfThisThread;
+    if (callsOfThisThread.gate == this) --callsOfThisThread.calls;
     Exit();
 }
 
@@ -80,8 +87,10 @@ void CallGate::Exit() {
 
 void CallGate::CloseAndDrain() {
     mClosed.store(true);
+    const int own = callsOfThisThread.gate == this ? callsOfThisThread.calls : 0;
+    if (mInside.load() > own) ZR_TEST_POINT("CallGate::Drain");
     std::unique_lock<std::mutex> lock(mMutex);
-    mLeft.wait(lock, [this] { return mInside.load() <= callsOfThisThread; });
+    mLeft.wait(lock, [&] { return mInside.load() <= own; });
 }
 
 void CallGate::Open() { mClosed.store(false); }
@@ -98,7 +107,6 @@ LibraryFrame* LibraryFrame::GetInstance() {
     library = globalLibraryPtr.load();
     if (library != nullptr && !library->BelongsToThisProcess()) {
         // A fork's child: its calls, C_Initialize first, find a library of its own.
-        process.inheritedLibrary = library;
         globalLibraryPtr.store(nullptr);
         library = nullptr;
     }
@@ -107,15 +115,21 @@ LibraryFrame* LibraryFrame::GetInstance() {
         LibraryCreatorFuncPtr();
         library = globalLibraryPtr.load();
         if (library == nullptr) throw Exception(CKR_GENERAL_ERROR);
+        process.library = library;
     }
     return library;
 }
 
 void LibraryFrame::ReleaseInstanceIfFinalized(LibraryFrame* library) {
-    std::lock_guard<std::mutex> lock(ThisProcess().instanceMutex);
-    if (library == nullptr || globalLibraryPtr.load() != library || library->GetInitCount() != 0) return;
+    ProcessFrame& process = ThisProcess();
+    std::lock_guard<std::mutex> lock(process.instanceMutex);
+    if (library == nullptr || globalLibraryPtr.load() != library || library->GetInitCount() != 0 ||
+        !library->BelongsToThisProcess()) {
+        return;
+    }
     CallGate::Closed gate;
     globalLibraryPtr.store(nullptr);
+    process.library = nullptr;
     delete library;
 }
 

@@ -107,15 +107,19 @@ public:
     // False while closed; a true answer must be followed by Leave.
     bool Enter();
     void Leave();
-    // Closes the gate and waits for the calls inside, except this thread's own.
+    // Closes the gate and waits for the calls inside, except this thread's own (test point
+    // "CallGate::Drain" before a wait).
     void CloseAndDrain();
     void Open();
 
-    // The gate closed for one scope.
+    // The gate closed for one scope; the one it closed is opened, also in a child forked inside.
     class Closed : vdk::Noncopyable {
     public:
-        Closed() { Instance().CloseAndDrain(); }
-        ~Closed() { Instance().Open(); }
+        Closed() : mGate(Instance()) { mGate.CloseAndDrain(); }
+        ~Closed() { mGate.Open(); }
+
+    private:
+        CallGate& mGate;
     };
 
 private:
@@ -146,7 +150,8 @@ public:
     // The one library object of this process, built through the creator hook when there is none
     // (or only the one a fork's child inherited); two threads' first calls build one object.
     static LibraryFrame* GetInstance();
-    // Deletes the library object when it is finalised (count 0).
+    // Deletes the library object when it is finalised (count 0) and this process's: a call that
+    // a fork left to end in the child leaves the parent's.
     static void ReleaseInstanceIfFinalized(LibraryFrame* library);
     // C_Finalize once the static objects are gone: counts the call and releases nothing (the
     // ending process gives back memory, card connections and the PC/SC context); a library

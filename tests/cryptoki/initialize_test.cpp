@@ -1,4 +1,7 @@
 // C_Initialize and C_Finalize: locking models, counting, and every function before them.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -47,6 +50,14 @@ CK_RV AppUnlock(CK_VOID_PTR mutex) {
     m->owner.store(std::thread::id());
     m->mutex.unlock();
     return CKR_OK;
+}
+
+// Forks in the next mutex destruction once armed; gForked is 0 in the child.
+std::atomic<bool> gForkInDestroy{false};
+pid_t gForked = -1;
+CK_RV ForkingDestroy(CK_VOID_PTR mutex) {
+    if (gForkInDestroy.exchange(false)) gForked = fork();
+    return AppDestroy(mutex);
 }
 
 class InitializeTest : public ModuleTest {
@@ -138,6 +149,29 @@ TEST_F(InitializeTest, NestedCallsAreCountedAndTheLastFinalizeDeletesTheLibrary)
     EXPECT_FALSE(module.libraryExists());
     EXPECT_EQ(CKR_CRYPTOKI_NOT_INITIALIZED, p11->C_Finalize(nullptr));
     EXPECT_FALSE(module.libraryExists());
+}
+
+// The last C_Finalize forks from a mutex callback: the call ends in the child too, on the parent's
+// library object, which the child does not delete (it is the parent's: no destructor of it runs
+// there). The child's own C_Initialize starts afresh.
+TEST_F(InitializeTest, LastFinalizeForkingInsideLeavesTheChildTheParentsLibraryUndeleted) {
+    CK_C_INITIALIZE_ARGS args = Callbacks(4, 0);
+    args.DestroyMutex = ForkingDestroy;
+    ASSERT_EQ(CKR_OK, p11->C_Initialize(&args));
+    gForkInDestroy = true;
+    const CK_RV finalized = p11->C_Finalize(nullptr);
+    if (gForked == 0) {
+        const bool kept = module.libraryExists() != CK_FALSE;
+        const bool fresh = p11->C_Initialize(&args) == CKR_OK && p11->C_Finalize(nullptr) == CKR_OK;
+        _exit((kept ? 0 : 1) | (fresh ? 0 : 2));
+    }
+    EXPECT_EQ(CKR_OK, finalized);
+    EXPECT_FALSE(module.libraryExists());
+    ASSERT_GT(gForked, 0) << "no mutex was destroyed in C_Finalize";
+    int status = -1;
+    ASSERT_EQ(waitpid(gForked, &status, 0), gForked);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "1: deleted in the child, 2: no fresh start; "
+                                                                 << status;
 }
 
 TEST_F(InitializeTest, NestedCallAskingForTheApplicationsLocksIsRefusedWhenTheLibraryUsesItsOwn) {

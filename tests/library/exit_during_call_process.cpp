@@ -1,7 +1,7 @@
 // An application that returns from main while a worker thread is inside a call on the card, and
 // joins the worker from an exit handler registered before it loaded the module (as applications
 // that stop their threads at exit do): the module's static objects are destroyed while the call
-// runs. exit_during_call_process MODULE USER_PIN random|sign|list|login|finalize
+// runs. exit_during_call_process MODULE USER_PIN random|sign|list|login|finalize [initialize|open|login]
 //
 // Lines on stdin and stdout pace it: it logs in (and for "sign" makes an ECDSA P-256 key pair),
 // prints "ready", waits for "go", starts the worker (C_GenerateRandom, C_SignInit and C_Sign,
@@ -9,6 +9,12 @@
 // "exit" and returns from main. Exits 0 when the worker was inside a call as the exit handler
 // began, after the statics were gone; 4 when it was not (the test proved nothing); 1 on a failed
 // set-up.
+//
+// With the last argument the process first is an application on mutex callbacks of its own that
+// forks inside that call (C_Initialize as it makes a mutex, C_OpenSession or C_Login as it takes
+// one): the call returns in the child, which initialises the library afresh and goes on as above;
+// the parent waits for it inside the callback and exits with its status.
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -45,6 +52,90 @@ void JoinWorkerAtExit()
     }
 }
 
+// The application's mutex callbacks over plain mutexes; armed, the next creation or lock (as the
+// point says) forks. Only the child returns from that callback.
+class ForkingMutexes {
+public:
+    enum Point { kNone, kCreate, kLock };
+
+    static CK_C_INITIALIZE_ARGS Arguments()
+    {
+        CK_C_INITIALIZE_ARGS args{};
+        args.CreateMutex = [](CK_VOID_PTR_PTR mutex) -> CK_RV {
+            *mutex = new std::mutex();
+            ForkIfArmed(kCreate);
+            return CKR_OK;
+        };
+        args.DestroyMutex = [](CK_VOID_PTR mutex) -> CK_RV {
+            delete static_cast<std::mutex*>(mutex);
+            return CKR_OK;
+        };
+        args.LockMutex = [](CK_VOID_PTR mutex) -> CK_RV {
+            static_cast<std::mutex*>(mutex)->lock();
+            ForkIfArmed(kLock);
+            return CKR_OK;
+        };
+        args.UnlockMutex = [](CK_VOID_PTR mutex) -> CK_RV {
+            static_cast<std::mutex*>(mutex)->unlock();
+            return CKR_OK;
+        };
+        return args;
+    }
+    static void Arm(Point point) { armed_.store(point); }
+    static bool InChild() { return inChild_.load(); }
+
+private:
+    static void ForkIfArmed(Point point)
+    {
+        Point expected = point;
+        if (!armed_.compare_exchange_strong(expected, kNone)) return;
+        const pid_t child = fork();
+        if (child == 0) {
+            inChild_.store(true);
+            return;
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child) _exit(1);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+
+    static inline std::atomic<Point> armed_{kNone};
+    static inline std::atomic<bool> inChild_{false};
+};
+
+// Loads the module and forks inside the named call; answers only in the child, once its own
+// C_Initialize succeeded (null after a failure, on stderr).
+CK_FUNCTION_LIST_PTR LoadAndForkInside(const char* path, const std::string& call, std::string pin)
+{
+    CK_FUNCTION_LIST_PTR list = helperprocess::FunctionList(path);
+    if (list == nullptr) return nullptr;
+    CK_C_INITIALIZE_ARGS args = ForkingMutexes::Arguments();
+    if (call == "initialize") ForkingMutexes::Arm(ForkingMutexes::kCreate);
+    const CK_RV initialized = list->C_Initialize(&args);
+    if (!ForkingMutexes::InChild()) {
+        CK_SLOT_ID slot = 0;
+        CK_ULONG count = 1;
+        CK_SESSION_HANDLE session = 0;
+        if (!Check("C_Initialize", initialized) || !Check("C_GetSlotList", list->C_GetSlotList(CK_TRUE, &slot, &count)) ||
+            count != 1 ||
+            !Check("C_OpenSession", list->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session))) {
+            return nullptr;
+        }
+        ForkingMutexes::Arm(ForkingMutexes::kLock);
+        // Not checked: in the child it ends on the parent's library object.
+        if (call == "open") {
+            list->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+        } else {
+            list->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size());
+        }
+    }
+    if (!ForkingMutexes::InChild()) {
+        std::fprintf(stderr, "no mutex callback came in C_%s\n", call.c_str());
+        return nullptr;
+    }
+    return Check("C_Initialize in the child", list->C_Initialize(&args)) ? list : nullptr;
+}
+
 bool WaitFor(const char* line)
 {
     std::string read;
@@ -71,15 +162,18 @@ CK_OBJECT_HANDLE MakeSigningKey(CK_SESSION_HANDLE session)
 
 int main(int argc, char** argv)
 {
-    const std::string mode = argc == 4 ? argv[3] : "";
-    if (mode != "random" && mode != "sign" && mode != "list" && mode != "login" && mode != "finalize") {
-        std::fprintf(stderr, "usage: %s MODULE USER_PIN random|sign|list|login|finalize\n", argv[0]);
+    const std::string mode = argc == 4 || argc == 5 ? argv[3] : "";
+    const std::string forkIn = argc == 5 ? argv[4] : "";
+    if ((mode != "random" && mode != "sign" && mode != "list" && mode != "login" && mode != "finalize") ||
+        (argc == 5 && forkIn != "initialize" && forkIn != "open" && forkIn != "login")) {
+        std::fprintf(stderr, "usage: %s MODULE USER_PIN random|sign|list|login|finalize [initialize|open|login]\n",
+                     argv[0]);
         return 2;
     }
     const bool sign = mode == "sign";
     const bool paced = mode == "random" || sign;
     if (std::atexit(&JoinWorkerAtExit) != 0) return 1;
-    p11 = helperprocess::LoadModule(argv[1]);
+    p11 = forkIn.empty() ? helperprocess::LoadModule(argv[1]) : LoadAndForkInside(argv[1], forkIn, argv[2]);
     if (p11 == nullptr) return 1;
     CK_SLOT_ID slot = 0;
     CK_ULONG count = 1;

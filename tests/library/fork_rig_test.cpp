@@ -1,5 +1,6 @@
 // An application that initialised the library forks: the child's C_Initialize starts afresh, and
-// parent and children work on the token at the same time, each through connections of its own.
+// parent and children work on the token at the same time, each through connections of its own. A
+// child forked inside a call (from a mutex callback) exits during a call of its own cleanly.
 //
 // The test process only keeps the rig and checks the results: the application is a worker process
 // it forks (the "parent"), which loads the module, forks its children and hands every answer and
@@ -19,6 +20,7 @@
 #include <map>
 #include <sstream>
 
+#include "paced_process.h"
 #include "rsa_rig_fixture.h"
 
 namespace {
@@ -469,5 +471,27 @@ TEST_P(ForkRigTest, ChildStartsAfreshAndBothSignSideBySide) {
 
 INSTANTIATE_TEST_SUITE_P(Forks, ForkRigTest, ::testing::ValuesIn(kForkCases),
                          [](const ::testing::TestParamInfo<ForkCase>& info) { return std::string(info.param.name); });
+
+// An application whose mutex callback forks inside a call (named by the parameter): the call
+// returns in the child, which initialises the library afresh and exits while a thread of it waits
+// inside a call for the token. Nothing that call uses is freed under it (a sanitizer build reports
+// any touch of freed memory and ends the child with a failure), as for a child forked between
+// calls. The child's thread lists the slots with the card pulled and put back: the call sets the
+// card up and, once it answers, builds the token from the process-wide tables.
+class ForkInsideACallRigTest : public librarytest::ModuleRigTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ForkInsideACallRigTest, ChildExitingDuringACallTouchesNothingFreed) {
+    StartRig();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const int status = librarytest::ExitDuringSlowCall(
+        *rig, {ZR_EXIT_DURING_CALL_PROCESS, ZR_REAL_MODULE, librarytest::kUserPin, "list", GetParam()}, "total", [&] {
+            rig->RemoveCard();
+            rig->InsertCard();
+        });
+    EXPECT_EQ(status, 0) << "status 4: every call ended before the exit; others: the sanitizer's report";
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, ForkInsideACallRigTest, ::testing::Values("initialize", "open", "login"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

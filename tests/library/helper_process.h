@@ -27,8 +27,8 @@ inline std::vector<CK_BYTE> FromHex(const std::string& text)
     return out;
 }
 
-// The module's function list after C_Initialize with OS locking; null after a failure (on stderr).
-inline CK_FUNCTION_LIST_PTR LoadModule(const char* path)
+// The module's function list, loaded as an application loads it; null after a failure (on stderr).
+inline CK_FUNCTION_LIST_PTR FunctionList(const char* path)
 {
     void* module = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
@@ -38,6 +38,14 @@ inline CK_FUNCTION_LIST_PTR LoadModule(const char* path)
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
     CK_FUNCTION_LIST_PTR p11 = nullptr;
     if (getList == nullptr || !Check("C_GetFunctionList", getList(&p11))) return nullptr;
+    return p11;
+}
+
+// The module's function list after C_Initialize with OS locking; null after a failure (on stderr).
+inline CK_FUNCTION_LIST_PTR LoadModule(const char* path)
+{
+    CK_FUNCTION_LIST_PTR p11 = FunctionList(path);
+    if (p11 == nullptr) return nullptr;
     CK_C_INITIALIZE_ARGS args{};
     args.flags = CKF_OS_LOCKING_OK;
     return Check("C_Initialize", p11->C_Initialize(&args)) ? p11 : nullptr;

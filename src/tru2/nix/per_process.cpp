@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 namespace nix {
 
 namespace {
@@ -12,12 +14,45 @@ std::atomic<unsigned> forkCount{0};
 // by calls that run while the process ends.
 std::atomic<int> callsUnderWay{0};
 std::atomic<bool> staticsGoing{false};
+// This thread's calls under way, kept as thread-specific data: the fork handler reads them with
+// no lock and no allocation, which a loaded library's thread-local variables may need. Without a
+// key (none left) a child cannot learn them, and counts so many calls that it never frees.
+pthread_key_t callsOfThreadKey;
+std::atomic<bool> callsOfThreadKept{false};
+constexpr int kCallsUnknown = 1 << 24;
+
+int CallsOfThisThread()
+{
+    if (!callsOfThreadKept.load(std::memory_order_relaxed)) return kCallsUnknown;
+    return static_cast<int>(reinterpret_cast<intptr_t>(pthread_getspecific(callsOfThreadKey)));
+}
+
+void AddCallsOfThisThread(int change)
+{
+    if (!callsOfThreadKept.load(std::memory_order_relaxed)) return;
+    const intptr_t calls = CallsOfThisThread() + change;
+    pthread_setspecific(callsOfThreadKey, reinterpret_cast<void*>(calls));
+}
+
 void CountFork()
 {
     forkCount.fetch_add(1, std::memory_order_relaxed);
-    // The child's only thread is the forking one, which is in no call.
-    callsUnderWay.store(0, std::memory_order_relaxed);
+    // The child's only thread is the forking one: its calls go on here.
+    callsUnderWay.store(CallsOfThisThread(), std::memory_order_relaxed);
 }
+
+// The key, made as the library loads and given back with the statics by the rule.
+struct CallsOfThreadKey {
+    CallsOfThreadKey() { callsOfThreadKept.store(pthread_key_create(&callsOfThreadKey, nullptr) == 0); }
+    ~CallsOfThreadKey()
+    {
+        if (callsOfThreadKept.load() && ProcessCalls::MayFree()) {
+            callsOfThreadKept.store(false);
+            pthread_key_delete(callsOfThreadKey);
+        }
+    }
+};
+const CallsOfThreadKey callsOfThreadKeyMade;
 // Unregistered by the C library when a library holding this is unloaded.
 [[maybe_unused]] const bool forksCounted = pthread_atfork(nullptr, nullptr, &CountFork) == 0;
 }  // namespace
@@ -33,12 +68,19 @@ bool ProcessCalls::Enter()
     // Counted before the look, as the statics' end marks itself before it counts: either this
     // call sees the mark, or the end sees this call.
     callsUnderWay.fetch_add(1);
-    if (!staticsGoing.load()) return true;
+    if (!staticsGoing.load()) {
+        AddCallsOfThisThread(1);
+        return true;
+    }
     callsUnderWay.fetch_sub(1);
     return false;
 }
 
-void ProcessCalls::Leave() { callsUnderWay.fetch_sub(1); }
+void ProcessCalls::Leave()
+{
+    AddCallsOfThisThread(-1);
+    callsUnderWay.fetch_sub(1);
+}
 
 void ProcessCalls::MarkStaticsGoing() { staticsGoing.store(true); }
 

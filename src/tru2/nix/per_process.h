@@ -1,7 +1,7 @@
 // One object for each process. A forked child inherits its parent's object, whose locks threads
 // the child does not have may hold and whose contents (sessions, connections) speak for the
 // parent: on its first use in the child a fresh object is made, and the inherited one is left as
-// it was, never locked, used or destroyed (kept reachable from the fresh one).
+// it was, never locked, used or destroyed (kept reachable).
 //
 // The process is told by its identity (its ID and the forks counted by a pthread_atfork child
 // handler), compared on each use: the handler may only leave a mark in a threaded parent's child,
@@ -19,19 +19,26 @@ namespace nix {
 // parent's (an ID given again, pid 1 of a new PID namespace): the ID and a count of forks.
 unsigned long long GetProcessIdentity();
 
-// The library's calls under way in this process, and whether its static objects are going (the
-// process exits, or the library is unloaded). A process-wide object goes with the statics only
-// while no call runs: a call still running as the process exits (a thread the application joins
-// in an exit handler) keeps using it, and the ending process gives the memory back.
+// The one rule ProcessCalls counts by and Lasting and PerProcess free by:
+// - A call counts in the process it runs in, from its start to its return. A fork's child has one
+//   thread, the forking one: it starts with that thread's calls under way (a fork made from an
+//   application callback inside a call leaves the call to return in the child, using the child's
+//   copies of everything), and with none of the parent's other threads'.
+// - When the statics go (the process exits, or the library is unloaded), a process-wide object is
+//   freed only while no call of the process runs, and no call enters afterwards: a call still
+//   running (a thread the application joins in an exit handler) keeps using what it uses, and the
+//   ending process gives the memory back.
+// - What a child inherited and abandoned (PerProcess's parent object) is never freed, and stays
+//   reachable.
 class ProcessCalls {
 public:
-    // Counts a call in; false, counting nothing, once the statics are going.
+    // Counts a call of this thread in; false, counting nothing, once the statics are going.
     static bool Enter();
     static void Leave();
     static void MarkStaticsGoing();
     static bool StaticsGoing();
     // Marks the statics going and answers whether no call runs: only then may a process-wide
-    // object be freed, and none enters afterwards.
+    // object be freed.
     static bool MayFree();
 };
 
@@ -50,8 +57,7 @@ union Undestroyed {
 };
 
 // A process-wide object that calls may read (a table made on first use), freed with the statics
-// only while no call runs, as PerProcess's object is: a call still running as the process exits
-// keeps it.
+// by the rule above.
 template <class T>
 class Lasting {
 public:
@@ -77,14 +83,12 @@ public:
     constexpr PerProcess() = default;
     PerProcess(const PerProcess&) = delete;
     PerProcess& operator=(const PerProcess&) = delete;
-    // Frees the object of a process that inherited none, unless a call still runs; a child's
-    // stays with what it abandoned.
+    // Frees this process's object by the rule above; an abandoned parent's stays, reachable.
     ~PerProcess()
     {
         Entry* entry = current_.load();
-        if (entry != nullptr && entry->inherited == nullptr && entry->owner == GetProcessIdentity() &&
-            ProcessCalls::MayFree()) {
-            current_.store(nullptr);
+        if (entry != nullptr && entry->owner == GetProcessIdentity() && ProcessCalls::MayFree()) {
+            current_.store(entry->inherited);
             delete entry;
         }
     }

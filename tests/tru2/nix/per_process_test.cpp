@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -144,5 +147,93 @@ TEST(PerProcess, AtTheStaticsEndAnObjectIsFreedOnlyWhileNoCallRuns) {
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
+
+}  // namespace
+
+namespace {
+
+// The exit status of a forked child that runs body and exits with its answer.
+int ExitOfChild(const std::function<int()>& body) {
+    const pid_t child = fork();
+    if (child == 0) _exit(body());
+    int status = -1;
+    if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct ForkInCallCase {
+    const char* name;
+    bool otherThreadInACall;    // another thread of the parent is inside a call across the fork
+    bool forkedCallReturns;     // the call the fork was made in returns in the child
+    bool childCallRuns;         // a call of the child's own is under way at the statics' end
+    bool freed;
+};
+
+const ForkInCallCase kForkInCallCases[] = {
+    {"ForkedCallStillRunsThere", false, false, false, false},
+    {"ForkedCallStillRunsBesideTheParentsOtherCall", true, false, false, false},
+    {"ChildsOwnCallRuns", false, true, true, false},
+    {"NoCallRuns", false, true, false, true},
+    {"OnlyTheParentsOtherThreadWasInACall", true, true, false, true},
+};
+
+void PrintTo(const ForkInCallCase& c, std::ostream* os) { *os << c.name; }
+
+class ForkInsideACall : public ::testing::TestWithParam<ForkInCallCase> {};
+
+// A child forked inside a call (an application callback that forks) counts the calls the forking
+// thread goes on with there, its own calls, and none of the parent's other threads': at its
+// statics' end a process-wide object is freed only while none of these runs. The object it
+// abandoned stays.
+TEST_P(ForkInsideACall, ChildCountsOnlyTheCallsThatRunInIt) {
+    const ForkInCallCase& c = GetParam();
+    constexpr int kSetUpFailed = 100;
+    // The application runs in a child of the test, whose statics it ends; it answers the child's
+    // objects left: the abandoned one, and its own and a table unless freed.
+    const int objectsLeft = ExitOfChild([&] {
+        std::mutex state;
+        std::condition_variable changed;
+        bool entered = false;
+        bool release = false;
+        std::thread other;
+        if (c.otherThreadInACall) {
+            other = std::thread([&] {
+                const bool in = nix::ProcessCalls::Enter();
+                std::unique_lock<std::mutex> lock(state);
+                entered = in;
+                changed.notify_all();
+                changed.wait(lock, [&] { return release; });
+                if (in) nix::ProcessCalls::Leave();
+            });
+            std::unique_lock<std::mutex> lock(state);
+            changed.wait(lock, [&] { return entered; });
+        }
+        auto* perProcess = new nix::PerProcess<Counted>();  // the parent's object made before the fork
+        perProcess->Get();
+        const bool in = nix::ProcessCalls::Enter();
+        const int child = !in ? kSetUpFailed : ExitOfChild([&] {
+            perProcess->Get();  // the child's own
+            std::unique_ptr<nix::Lasting<Counted>> table(new nix::Lasting<Counted>());
+            if (Counted::live != 3) return kSetUpFailed;
+            if (c.forkedCallReturns) nix::ProcessCalls::Leave();
+            if (c.childCallRuns && !nix::ProcessCalls::Enter()) return kSetUpFailed;
+            table.reset();
+            delete perProcess;
+            return Counted::live;
+        });
+        if (in) nix::ProcessCalls::Leave();
+        {
+            std::lock_guard<std::mutex> lock(state);
+            release = true;
+            changed.notify_all();
+        }
+        if (other.joinable()) other.join();
+        return child;
+    });
+    EXPECT_EQ(objectsLeft, c.freed ? 1 : 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForkInsideACall, ::testing::ValuesIn(kForkInCallCases),
+                         [](const ::testing::TestParamInfo<ForkInCallCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
