@@ -264,11 +264,12 @@ void Slot::DropAllObjects() {
 
 void Slot::ResetToken() { SetToken(zrck::TokenPtr()); }
 
-bool Slot::ReadSlotAttribute(Token* token, uint32_t attributeId, tru::BufferDynamic& value, bool* busy) {
+bool Slot::ReadSlotAttribute(Token* token, uint32_t attributeId, tru::BufferDynamic& value, bool wait, bool& busy) {
+    busy = false;
     if (!token || token->GetStorage() == nullptr) return false;
     TokenStorage& storage = *token->GetStorage();
-    const bool given = busy != nullptr ? storage.GetSlotAttrUnlessBusy(attributeId, value, *busy)
-                                       : storage.GetSlotAttr(attributeId, value);
+    const bool given = wait ? storage.GetSlotAttr(attributeId, value, &busy)
+                            : storage.GetSlotAttrUnlessBusy(attributeId, value, busy);
     return given && !value.Empty();
 }
 
@@ -283,7 +284,8 @@ std::string Slot::GetDescription() {
         if (!token) return text;
         try {
             tru::BufferDynamic name;
-            if (ReadSlotAttribute(token.get(), kAttrFriendlyName, name)) {
+            bool busy = false;
+            if (ReadSlotAttribute(token.get(), kAttrFriendlyName, name, true, busy)) {
                 return Padded(std::string(reinterpret_cast<const char*>(name.Data()), name.Size()), 64);
             }
             const BrandTexts& texts = GetBrandTexts(GetBrand());
@@ -322,9 +324,10 @@ bool Slot::ReadReaderAttribute(uint32_t attributeId, std::string& value, std::sh
 bool Slot::ReadAndKeepReaderAttribute(Token& token, uint32_t attributeId, std::string& value, bool wait) {
     tru::BufferDynamic read;
     bool busy = false;
-    const bool given = ReadSlotAttribute(&token, attributeId, read, wait ? nullptr : &busy);
+    const bool given = ReadSlotAttribute(&token, attributeId, read, wait, busy);
     value = given ? std::string(reinterpret_cast<const char*>(read.Data()), read.Size()) : std::string();
-    // A storage found busy gave no answer of the reader's: a later call reads it.
+    // A storage found busy, or a card another application held, gave no answer of the reader's: a
+    // later call reads it.
     if (!busy && token.IsObjectsInitialized()) {
         std::lock_guard<std::mutex> lock(readerNameMutex_);
         readerAttributes_[attributeId] = value;
@@ -344,8 +347,9 @@ std::string Slot::GetManufacturerId() {
 std::string Slot::GetHWSerial() {
     std::shared_ptr<Token> token = GetDriverToken();
     tru::BufferDynamic serial;
+    bool busy = false;
     try {
-        if (ReadSlotAttribute(token.get(), kAttrVendorIfdSerial, serial)) {
+        if (ReadSlotAttribute(token.get(), kAttrVendorIfdSerial, serial, true, busy)) {
             return std::string(reinterpret_cast<const char*>(serial.Data()), serial.Size());
         }
     } catch (const std::exception&) {

@@ -164,9 +164,13 @@ public:
     enum class Recognition { kGenuine, kForeign, kNoAtr };
     Recognition TryToRecognizeToken();
     bool GetCardATR(tru::BufferDynamic& atr);
-    bool GetSlotAttr(uint32_t attributeId, tru::BufferDynamic& value);
+    // A reader attribute (SCardGetAttrib); false when the reader does not give it. PC/SC refuses
+    // the read at once while another application holds the card in a transaction: then `held`,
+    // when given, is set, and the answer says nothing of the attribute.
+    bool GetSlotAttr(uint32_t attributeId, tru::BufferDynamic& value, bool* held = nullptr);
     // The same without waiting for another thread's work on the storage (connecting the card,
-    // say): then nothing is read, `busy` is set and false is answered.
+    // say): then nothing is read, `busy` is set and false is answered; `busy` is set too when
+    // another application holds the card.
     bool GetSlotAttrUnlessBusy(uint32_t attributeId, tru::BufferDynamic& value, bool& busy);
     void ReadCardStatusD(tru::BufferDynamic& readerName, uint32_t& state, tru::BufferDynamic& atr);
     void CloseDeviceD();
@@ -394,7 +398,7 @@ private:
     bool TryLock();
     void Unlock();
     // GetSlotAttr's read, in the caller's guard.
-    bool ReadSlotAttrLocked(uint32_t attributeId, tru::BufferDynamic& value);
+    bool ReadSlotAttrLocked(uint32_t attributeId, tru::BufferDynamic& value, bool* held);
     void QueueNotification(unsigned notification);
     // Sends a device command, reconnecting and repeating after a card reset (bounded) and
     // applying the invalid-session rule; returns the last result.
