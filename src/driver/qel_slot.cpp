@@ -123,8 +123,10 @@ bool Slot::SetUp(Token& token) {
 }
 
 void Slot::KeepReaderAttributes(Token& token) {
-    if (GetReaderName().empty() || token.GetStorage() == nullptr) return;
-    for (uint32_t attributeId : {kAttrVendorName, kAttrVendorIfdVersion}) {
+    if (token.GetStorage() == nullptr) return;
+    const bool attached = GetReaderName().empty();
+    for (uint32_t attributeId : {kAttrVendorName, kAttrVendorIfdVersion, kAttrFriendlyName}) {
+        if (attributeId == kAttrFriendlyName && !attached) continue;
         {
             std::lock_guard<std::mutex> lock(readerNameMutex_);
             if (readerAttributes_.count(attributeId) != 0) continue;
@@ -146,7 +148,7 @@ bool Slot::Holds(const Token& token) const { return GetToken().get() == &token |
 
 bool Slot::IsTokenPresent() {
     std::shared_ptr<Token> token = GetDriverToken();
-    return token && token->IsTokenPresent();
+    return token && token->IsTokenPresentForAsking();
 }
 
 bool Slot::IsCardInReader() {
@@ -276,27 +278,17 @@ bool Slot::ReadSlotAttribute(Token* token, uint32_t attributeId, tru::BufferDyna
 std::string Slot::GetDescription() {
     const std::string reader = GetReaderName();
     if (!reader.empty()) return Padded(reader, 64);
-    std::string text(64, ' ');
+    // An attached slot: the reader's friendly name, as its set-up kept it or read without waiting
+    // for the slot or the card; else the brand's stem and the slot ID.
     std::shared_ptr<Token> failed;
-    {
-        SlotMutexGuard guard(*this, "GetDescription");
-        std::shared_ptr<Token> token = GetDriverToken();
-        if (!token) return text;
-        try {
-            tru::BufferDynamic name;
-            bool busy = false;
-            if (ReadSlotAttribute(token.get(), kAttrFriendlyName, name, true, busy)) {
-                return Padded(std::string(reinterpret_cast<const char*>(name.Data()), name.Size()), 64);
-            }
-            const BrandTexts& texts = GetBrandTexts(GetBrand());
-            const bool model = token->GetStorage() != nullptr && token->GetStorage()->GetModelFlag() != 0;
-            text = Padded(std::string(model ? texts.attachedStemModel : texts.attachedStem) + std::to_string(GetSlotID()), 64);
-        } catch (const std::exception&) {
-            failed = token;
-        }
-    }
+    std::string name;
+    if (ReadReaderAttribute(kAttrFriendlyName, name, failed)) return Padded(name, 64);
     if (failed) RetireToken(failed);
-    return text;
+    std::shared_ptr<Token> token = GetDriverToken();
+    if (failed || !token) return std::string(64, ' ');
+    const BrandTexts& texts = GetBrandTexts(GetBrand());
+    const bool model = token->GetStorage() != nullptr && token->GetStorage()->GetModelFlag() != 0;
+    return Padded(std::string(model ? texts.attachedStemModel : texts.attachedStem) + std::to_string(GetSlotID()), 64);
 }
 
 bool Slot::ReadReaderAttribute(uint32_t attributeId, std::string& value, std::shared_ptr<Token>& failed) {
@@ -425,6 +417,11 @@ void Slot::ShowAttached(SCARDHANDLE cardHandle) {
     auto fresh = std::make_shared<Token>(this);
     fresh->InitializeStorage(cardHandle);
     RetireToken(GetDriverToken());
+    {
+        // The handle may be another reader's: nothing kept of the last one stays.
+        std::lock_guard<std::mutex> lock(readerNameMutex_);
+        readerAttributes_.clear();
+    }
     try {
         // A card that left meanwhile leaves the slot empty.
         if (!SetUp(*fresh)) throw zrck::Exception(CKR_TOKEN_NOT_PRESENT);

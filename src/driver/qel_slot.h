@@ -41,6 +41,7 @@ public:
     bool IsInitialized() override;
     CK_RV InitializeToken() override;
     void PostInit() override;
+    // Asks the token as the calls that only ask do (Token::IsTokenPresentForAsking).
     bool IsTokenPresent() override;
     bool IsCardInReader() override;
     // Connects the shown token that waits for its card to the card the reader holds, under the
@@ -135,7 +136,8 @@ private:
     // nothing is kept; nor is anything kept of a read refused while another application holds the
     // card. Throws what the storage throws.
     bool ReadAndKeepReaderAttribute(Token& token, uint32_t attributeId, std::string& value, bool wait);
-    // Keeps the reader attributes C_GetSlotInfo answers, read through a token just set up.
+    // Keeps the reader attributes C_GetSlotInfo answers, read through a token just set up (an
+    // attached slot's friendly name too).
     void KeepReaderAttributes(Token& token);
 
     mutable std::mutex readerNameMutex_;

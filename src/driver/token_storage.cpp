@@ -674,6 +674,7 @@ bool TokenStorage::IsTokenPresentM()
             InvalidateCaches();
             return false;
         }
+        ZR_TEST_POINT("TokenStorage::SerialCheck");
         const tru::BufferStatic<16> before = serial_;
         tru::BufferStatic<16> serial;
         GetTokenSerialNumInt(serial);

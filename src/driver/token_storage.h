@@ -180,6 +180,11 @@ public:
     // The PC/SC service reports the connected card gone (or pulled and put back); no card
     // command, no storage lock.
     bool IsCardGone() { return cardLeft_ || watch_.CardGone(); }
+    // The card the token was set up on (KeepToCard) is still in its reader with the same
+    // insertion count, as the PC/SC service's reader state says: no card command, no storage lock,
+    // so never a wait for a card another application holds. False when the service cannot say, or
+    // once a command of this connection found the card gone.
+    bool IsKeptCardInReader() { return keptToCard_ && present_ && !retired_ && !cardLeft_ && watch_.CardStays(); }
     // A command of this connection found its card gone (or its login lost); no look at the reader.
     bool HasCardLeft() const { return cardLeft_.load(); }
     // Whether a presence check may answer without the storage lock while another thread is
