@@ -24,6 +24,9 @@ public:
     virtual bool IsInitialized() = 0;
     virtual CK_RV InitializeToken() = 0;
     virtual void PostInit() = 0;
+    // Whether the slot shows a present token, for the calls that only ask (the slot list, slot
+    // information): a token set up on a card still in its reader is answered without waiting for
+    // the card. The calls that use the token test it with TestTokenPresence.
     virtual bool IsTokenPresent() = 0;
     // Whether the reader holds a card now, asked without waiting for the slot's token.
     virtual bool IsCardInReader() { return IsTokenPresent(); }

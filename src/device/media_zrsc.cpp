@@ -146,8 +146,10 @@ uint32_t MediaZrSC::GetSlotAttr(uint32_t attributeId, uint8_t* out, size_t* leng
     }
     const uint32_t rc = Device().GetSlotAttr(attributeId, out, *length);
     // Readers answer an attribute they lack with a variety of PC/SC codes; report them all as
-    // "not supported" so that a missing attribute never looks like a lost token.
-    if (IsPcscCode(rc) && !ConnectionLost(rc)) {
+    // "not supported" so that a missing attribute never looks like a lost token. A read refused
+    // because another application holds the card in a transaction says nothing of the attribute:
+    // that answer is passed on.
+    if (IsPcscCode(rc) && !ConnectionLost(rc) && rc != SCARD_E_SHARING_VIOLATION) {
         return SCARD_E_UNSUPPORTED_FEATURE;
     }
     return rc;

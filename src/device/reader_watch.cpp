@@ -102,6 +102,16 @@ bool ReaderWatch::CardGone()
     return left_ || (looked && Left(state));
 }
 
+bool ReaderWatch::CardStays()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (left_ || !armed_) {
+        return false;
+    }
+    DWORD state = SCARD_STATE_UNAWARE;
+    return Look(state) && !left_ && !Left(state);
+}
+
 bool ReaderWatch::ReaderHoldsCard(const std::string& reader)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -24,6 +24,11 @@ public:
     // thread-safe; never touches the card connection.
     bool CardGone();
 
+    // True only when the card seen at Arm is in its reader now: armed, not marked left, and one
+    // look shows a card with the same event count. False also when the service cannot say. One
+    // look, no wait; thread-safe; never touches the card connection.
+    bool CardStays();
+
     // The connection found its card gone before the service noticed (the service polls the
     // reader, and a card put back before its next poll looks to it as if it never left): the
     // card counts as gone until the next Arm.

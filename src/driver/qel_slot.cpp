@@ -123,8 +123,10 @@ bool Slot::SetUp(Token& token) {
 }
 
 void Slot::KeepReaderAttributes(Token& token) {
-    if (GetReaderName().empty() || token.GetStorage() == nullptr) return;
-    for (uint32_t attributeId : {kAttrVendorName, kAttrVendorIfdVersion}) {
+    if (token.GetStorage() == nullptr) return;
+    const bool attached = GetReaderName().empty();
+    for (uint32_t attributeId : {kAttrVendorName, kAttrVendorIfdVersion, kAttrFriendlyName}) {
+        if (attributeId == kAttrFriendlyName && !attached) continue;
         {
             std::lock_guard<std::mutex> lock(readerNameMutex_);
             if (readerAttributes_.count(attributeId) != 0) continue;
@@ -146,7 +148,7 @@ bool Slot::Holds(const Token& token) const { return GetToken().get() == &token |
 
 bool Slot::IsTokenPresent() {
     std::shared_ptr<Token> token = GetDriverToken();
-    return token && token->IsTokenPresent();
+    return token && token->IsTokenPresentForAsking();
 }
 
 bool Slot::IsCardInReader() {
@@ -264,37 +266,29 @@ void Slot::DropAllObjects() {
 
 void Slot::ResetToken() { SetToken(zrck::TokenPtr()); }
 
-bool Slot::ReadSlotAttribute(Token* token, uint32_t attributeId, tru::BufferDynamic& value, bool* busy) {
+bool Slot::ReadSlotAttribute(Token* token, uint32_t attributeId, tru::BufferDynamic& value, bool wait, bool& busy) {
+    busy = false;
     if (!token || token->GetStorage() == nullptr) return false;
     TokenStorage& storage = *token->GetStorage();
-    const bool given = busy != nullptr ? storage.GetSlotAttrUnlessBusy(attributeId, value, *busy)
-                                       : storage.GetSlotAttr(attributeId, value);
+    const bool given = wait ? storage.GetSlotAttr(attributeId, value, &busy)
+                            : storage.GetSlotAttrUnlessBusy(attributeId, value, busy);
     return given && !value.Empty();
 }
 
 std::string Slot::GetDescription() {
     const std::string reader = GetReaderName();
     if (!reader.empty()) return Padded(reader, 64);
-    std::string text(64, ' ');
+    // An attached slot: the reader's friendly name, as its set-up kept it or read without waiting
+    // for the slot or the card; else the brand's stem and the slot ID.
     std::shared_ptr<Token> failed;
-    {
-        SlotMutexGuard guard(*this, "GetDescription");
-        std::shared_ptr<Token> token = GetDriverToken();
-        if (!token) return text;
-        try {
-            tru::BufferDynamic name;
-            if (ReadSlotAttribute(token.get(), kAttrFriendlyName, name)) {
-                return Padded(std::string(reinterpret_cast<const char*>(name.Data()), name.Size()), 64);
-            }
-            const BrandTexts& texts = GetBrandTexts(GetBrand());
-            const bool model = token->GetStorage() != nullptr && token->GetStorage()->GetModelFlag() != 0;
-            text = Padded(std::string(model ? texts.attachedStemModel : texts.attachedStem) + std::to_string(GetSlotID()), 64);
-        } catch (const std::exception&) {
-            failed = token;
-        }
-    }
+    std::string name;
+    if (ReadReaderAttribute(kAttrFriendlyName, name, failed)) return Padded(name, 64);
     if (failed) RetireToken(failed);
-    return text;
+    std::shared_ptr<Token> token = GetDriverToken();
+    if (failed || !token) return std::string(64, ' ');
+    const BrandTexts& texts = GetBrandTexts(GetBrand());
+    const bool model = token->GetStorage() != nullptr && token->GetStorage()->GetModelFlag() != 0;
+    return Padded(std::string(model ? texts.attachedStemModel : texts.attachedStem) + std::to_string(GetSlotID()), 64);
 }
 
 bool Slot::ReadReaderAttribute(uint32_t attributeId, std::string& value, std::shared_ptr<Token>& failed) {
@@ -322,9 +316,10 @@ bool Slot::ReadReaderAttribute(uint32_t attributeId, std::string& value, std::sh
 bool Slot::ReadAndKeepReaderAttribute(Token& token, uint32_t attributeId, std::string& value, bool wait) {
     tru::BufferDynamic read;
     bool busy = false;
-    const bool given = ReadSlotAttribute(&token, attributeId, read, wait ? nullptr : &busy);
+    const bool given = ReadSlotAttribute(&token, attributeId, read, wait, busy);
     value = given ? std::string(reinterpret_cast<const char*>(read.Data()), read.Size()) : std::string();
-    // A storage found busy gave no answer of the reader's: a later call reads it.
+    // A storage found busy, or a card another application held, gave no answer of the reader's: a
+    // later call reads it.
     if (!busy && token.IsObjectsInitialized()) {
         std::lock_guard<std::mutex> lock(readerNameMutex_);
         readerAttributes_[attributeId] = value;
@@ -344,8 +339,9 @@ std::string Slot::GetManufacturerId() {
 std::string Slot::GetHWSerial() {
     std::shared_ptr<Token> token = GetDriverToken();
     tru::BufferDynamic serial;
+    bool busy = false;
     try {
-        if (ReadSlotAttribute(token.get(), kAttrVendorIfdSerial, serial)) {
+        if (ReadSlotAttribute(token.get(), kAttrVendorIfdSerial, serial, true, busy)) {
             return std::string(reinterpret_cast<const char*>(serial.Data()), serial.Size());
         }
     } catch (const std::exception&) {
@@ -421,6 +417,11 @@ void Slot::ShowAttached(SCARDHANDLE cardHandle) {
     auto fresh = std::make_shared<Token>(this);
     fresh->InitializeStorage(cardHandle);
     RetireToken(GetDriverToken());
+    {
+        // The handle may be another reader's: nothing kept of the last one stays.
+        std::lock_guard<std::mutex> lock(readerNameMutex_);
+        readerAttributes_.clear();
+    }
     try {
         // A card that left meanwhile leaves the slot empty.
         if (!SetUp(*fresh)) throw zrck::Exception(CKR_TOKEN_NOT_PRESENT);

@@ -41,6 +41,7 @@ public:
     bool IsInitialized() override;
     CK_RV InitializeToken() override;
     void PostInit() override;
+    // Asks the token as the calls that only ask do (Token::IsTokenPresentForAsking).
     bool IsTokenPresent() override;
     bool IsCardInReader() override;
     // Connects the shown token that waits for its card to the card the reader holds, under the
@@ -121,9 +122,10 @@ private:
     // Sets up the token of a card that is in the reader again; true when it is present.
     bool SetUpAgain(const std::shared_ptr<Token>& retired);
     CK_VERSION ReadHardwareVersion(std::shared_ptr<Token>& failed);
-    // Reads a reader attribute through the token's storage; false when not given. With `busy`,
-    // never waits for the storage: when another thread holds it, false with `busy` set.
-    bool ReadSlotAttribute(Token* token, uint32_t attributeId, tru::BufferDynamic& value, bool* busy = nullptr);
+    // Reads a reader attribute through the token's storage; false when not given. Unless `wait`,
+    // never waits for the storage. `busy` is set when nothing was learnt of the attribute: another
+    // thread held the storage, or another application the card.
+    bool ReadSlotAttribute(Token* token, uint32_t attributeId, tru::BufferDynamic& value, bool wait, bool& busy);
     // A reader attribute as a set-up token's storage once gave it (a reader's attributes stay), else
     // read through the slot's token when the slot lock and its storage are free; false when not
     // given (or busy).
@@ -131,9 +133,11 @@ private:
     bool ReadReaderAttribute(uint32_t attributeId, std::string& value, std::shared_ptr<Token>& failed);
     // Reads a reader attribute through the token's storage and keeps it when the token is set up;
     // false when not given. Unless `wait`, a storage another thread holds answers "not given" and
-    // nothing is kept. Throws what the storage throws.
+    // nothing is kept; nor is anything kept of a read refused while another application holds the
+    // card. Throws what the storage throws.
     bool ReadAndKeepReaderAttribute(Token& token, uint32_t attributeId, std::string& value, bool wait);
-    // Keeps the reader attributes C_GetSlotInfo answers, read through a token just set up.
+    // Keeps the reader attributes C_GetSlotInfo answers, read through a token just set up (an
+    // attached slot's friendly name too).
     void KeepReaderAttributes(Token& token);
 
     mutable std::mutex readerNameMutex_;

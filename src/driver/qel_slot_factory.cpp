@@ -197,6 +197,7 @@ std::shared_ptr<Slot> SlotFactory::FindSlotByHWSerial(const std::string& serial)
 
 CK_SLOT_ID SlotFactory::FindNextAvailableSlot() {
     for (CK_SLOT_ID id = kFirstAttachedSlot;; ++id) {
+        if (attaching_.count(id) != 0) continue;
         std::shared_ptr<Slot> slot = FindSlotLocked(id);
         // Only a slot that holds no token at all is reused: an attached token that has not been
         // set up yet still belongs to its application.
@@ -205,13 +206,30 @@ CK_SLOT_ID SlotFactory::FindNextAvailableSlot() {
 }
 
 std::shared_ptr<Slot> SlotFactory::AttachToken(SCARDHANDLE cardHandle) {
-    vdk::MutexIntf::Guard guard(*mutex_, "AttachToken");
-    const CK_SLOT_ID id = FindNextAvailableSlot();
-    std::shared_ptr<Slot> slot = FindSlotLocked(id);
-    if (!slot) {
-        slot = std::make_shared<Slot>(library_, id, std::string());
-        attachedSlots_[id] = slot;
+    std::shared_ptr<Slot> slot;
+    {
+        vdk::MutexIntf::Guard guard(*mutex_, "AttachToken");
+        const CK_SLOT_ID id = FindNextAvailableSlot();
+        slot = FindSlotLocked(id);
+        if (!slot) {
+            slot = std::make_shared<Slot>(library_, id, std::string());
+            attachedSlots_[id] = slot;
+        }
+        attaching_.insert(id);
     }
+    // The set-up talks to the card, which may wait for other applications to let it go: not under
+    // the slot table's lock, which every slot lookup takes. The slot stays taken meanwhile.
+    const struct Taken {
+        SlotFactory& factory;
+        CK_SLOT_ID id;
+        ~Taken() {
+            try {
+                vdk::MutexIntf::Guard guard(*factory.mutex_, "AttachToken");
+                factory.attaching_.erase(id);
+            } catch (...) {
+            }
+        }
+    } taken{*this, slot->GetSlotID()};
     slot->AttachToken(cardHandle);
     return slot;
 }

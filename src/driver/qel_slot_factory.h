@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,7 @@ private:
     Library* library_;
     std::map<CK_SLOT_ID, std::shared_ptr<Slot>> readerSlots_;
     std::map<CK_SLOT_ID, std::shared_ptr<Slot>> attachedSlots_;
+    std::set<CK_SLOT_ID> attaching_;  // attached slots whose card handle is being set up
     std::atomic<int> readerSlotCount_{0};
     SlotList lastList_;
     zrck::MutexPtr mutex_;

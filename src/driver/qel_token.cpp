@@ -171,6 +171,13 @@ bool Token::IsTokenPresent() {
     return true;
 }
 
+bool Token::IsTokenPresentForAsking() {
+    if (storage_ && objectsInitialized_.load() && !cardLost_.load() && !IsRetired() && storage_->IsKeptCardInReader()) {
+        return true;
+    }
+    return IsTokenPresent();
+}
+
 void Token::Retire() {
     MarkRetired();
     if (storage_) storage_->Retire();

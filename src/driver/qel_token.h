@@ -62,6 +62,12 @@ public:
     void Retire();
     bool IsBusy() const override;
     bool IsTokenPresent() override;
+    // Presence for the calls that only ask (the slot list, slot information): a set-up token whose
+    // card is still in its reader with the same insertion count is present without a command to
+    // the card, so another application holding the card in a transaction holds up no such call;
+    // the serial-number check (with its 5-second cache) is left to the calls that use the card.
+    // Any other token is asked as IsTokenPresent asks it (a card come back or new is set up).
+    bool IsTokenPresentForAsking();
     void Update(bool changed) override;
     void Refresh() override {}
     void SetDirty(zrck::TokObject* object, zrck::AttributeTemplate* attributes) override;

@@ -590,21 +590,25 @@ void TokenStorage::CloseDeviceD()
     }
 }
 
-bool TokenStorage::GetSlotAttr(uint32_t attributeId, tru::BufferDynamic& value)
+bool TokenStorage::GetSlotAttr(uint32_t attributeId, tru::BufferDynamic& value, bool* held)
 {
     // The card connection is replaced under this guard when a shown token connects.
     BusyGuard guard(*this, "GetSlotAttr");
-    return ReadSlotAttrLocked(attributeId, value);
+    return ReadSlotAttrLocked(attributeId, value, held);
 }
 
 bool TokenStorage::GetSlotAttrUnlessBusy(uint32_t attributeId, tru::BufferDynamic& value, bool& busy)
 {
     BusyGuard guard(*this, "GetSlotAttrUnlessBusy", std::try_to_lock);
     busy = !guard.Owns();
-    return !busy && ReadSlotAttrLocked(attributeId, value);
+    if (busy) {
+        return false;
+    }
+    const bool given = ReadSlotAttrLocked(attributeId, value, &busy);
+    return given && !busy;
 }
 
-bool TokenStorage::ReadSlotAttrLocked(uint32_t attributeId, tru::BufferDynamic& value)
+bool TokenStorage::ReadSlotAttrLocked(uint32_t attributeId, tru::BufferDynamic& value, bool* held)
 {
     tru::TResult alloc = value.Alloc(256);
     if (alloc != tru::SUCCESS) {
@@ -612,6 +616,9 @@ bool TokenStorage::ReadSlotAttrLocked(uint32_t attributeId, tru::BufferDynamic& 
     }
     size_t length = value.Size();
     const uint32_t rc = device_->GetSlotAttr(attributeId, value.Data(), &length);
+    if (rc == SCARD_E_SHARING_VIOLATION && held != nullptr) {
+        *held = true;
+    }
     for (uint32_t na : kSlotAttrNotAvailable) {
         if (rc == na) {
             value.Alloc(0);
@@ -667,6 +674,7 @@ bool TokenStorage::IsTokenPresentM()
             InvalidateCaches();
             return false;
         }
+        ZR_TEST_POINT("TokenStorage::SerialCheck");
         const tru::BufferStatic<16> before = serial_;
         tru::BufferStatic<16> serial;
         GetTokenSerialNumInt(serial);

@@ -164,9 +164,13 @@ public:
     enum class Recognition { kGenuine, kForeign, kNoAtr };
     Recognition TryToRecognizeToken();
     bool GetCardATR(tru::BufferDynamic& atr);
-    bool GetSlotAttr(uint32_t attributeId, tru::BufferDynamic& value);
+    // A reader attribute (SCardGetAttrib); false when the reader does not give it. PC/SC refuses
+    // the read at once while another application holds the card in a transaction: then `held`,
+    // when given, is set, and the answer says nothing of the attribute.
+    bool GetSlotAttr(uint32_t attributeId, tru::BufferDynamic& value, bool* held = nullptr);
     // The same without waiting for another thread's work on the storage (connecting the card,
-    // say): then nothing is read, `busy` is set and false is answered.
+    // say): then nothing is read, `busy` is set and false is answered; `busy` is set too when
+    // another application holds the card.
     bool GetSlotAttrUnlessBusy(uint32_t attributeId, tru::BufferDynamic& value, bool& busy);
     void ReadCardStatusD(tru::BufferDynamic& readerName, uint32_t& state, tru::BufferDynamic& atr);
     void CloseDeviceD();
@@ -176,6 +180,11 @@ public:
     // The PC/SC service reports the connected card gone (or pulled and put back); no card
     // command, no storage lock.
     bool IsCardGone() { return cardLeft_ || watch_.CardGone(); }
+    // The card the token was set up on (KeepToCard) is still in its reader with the same
+    // insertion count, as the PC/SC service's reader state says: no card command, no storage lock,
+    // so never a wait for a card another application holds. False when the service cannot say, or
+    // once a command of this connection found the card gone.
+    bool IsKeptCardInReader() { return keptToCard_ && present_ && !retired_ && !cardLeft_ && watch_.CardStays(); }
     // A command of this connection found its card gone (or its login lost); no look at the reader.
     bool HasCardLeft() const { return cardLeft_.load(); }
     // Whether a presence check may answer without the storage lock while another thread is
@@ -394,7 +403,7 @@ private:
     bool TryLock();
     void Unlock();
     // GetSlotAttr's read, in the caller's guard.
-    bool ReadSlotAttrLocked(uint32_t attributeId, tru::BufferDynamic& value);
+    bool ReadSlotAttrLocked(uint32_t attributeId, tru::BufferDynamic& value, bool* held);
     void QueueNotification(unsigned notification);
     // Sends a device command, reconnecting and repeating after a card reset (bounded) and
     // applying the invalid-session rule; returns the last result.

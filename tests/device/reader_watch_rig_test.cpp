@@ -2,6 +2,9 @@
 // contexts and connections die with it.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "../library/reader_view.h"
 #include "device/reader_watch.h"
 #include "rig_gtest.h"
 
@@ -41,6 +44,46 @@ TEST_F(ReaderWatchRig, AConnectionMadeThroughTheOldServiceCountsItsCardGone) {
     EXPECT_FALSE(watch.CardGone());
     rig->RemoveCard();
     EXPECT_TRUE(watch.CardGone());
+}
+
+// Whether the card seen at Arm is still in its reader is answered from the reader's state alone:
+// also while another application holds the card in a transaction, and never for a watch that
+// cannot vouch for the card.
+TEST_F(ReaderWatchRig, TheCardStaysUntilItLeavesItsReader) {
+    struct Case {
+        const char* name;
+        std::function<void(ReaderWatch&)> meanwhile;
+        bool stays;
+    };
+    librarytest::ReaderView other(rig->ReaderName());
+    const Case cases[] = {
+        {"nothing happened", [](ReaderWatch&) {}, true},
+        {"another application holds the card",
+         [&](ReaderWatch&) {
+             ASSERT_TRUE(other.Connect());
+             ASSERT_TRUE(other.BeginTransaction());
+         },
+         true},
+        {"pulled and put back",
+         [&](ReaderWatch&) {
+             rig->RemoveCard();
+             rig->InsertCard();
+         },
+         false},
+        {"its connection found it gone", [](ReaderWatch& watch) { watch.MarkLeft(); }, false},
+        {"the service restarted", [&](ReaderWatch&) { rig->RestartPcscd(); }, false},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        ReaderWatch watch;
+        EXPECT_FALSE(watch.CardStays()) << "a watch never armed";
+        watch.Arm(rig->ReaderName());
+        each.meanwhile(watch);
+        EXPECT_EQ(watch.CardStays(), each.stays);
+        EXPECT_EQ(watch.CardGone(), !each.stays);
+        other.EndTransaction();
+        other.Disconnect();
+    }
 }
 
 }  // namespace

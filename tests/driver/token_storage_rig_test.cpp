@@ -1,5 +1,6 @@
 // Token storage against the simulated token through the real pcscd: connection, presence,
 // device sessions, PINs, random data, revision, resets and removal.
+#include "../library/reader_view.h"
 #include "storage_rig_fixture.h"
 
 using namespace drivertest;
@@ -456,6 +457,30 @@ TEST_F(TokenStorageRig, BusyStateNestsAndCountsAsPresent)
         EXPECT_EQ(Sim().Counters()["total"], 0u) << "a busy storage is present without asking";
     }
     EXPECT_FALSE(storage->IsBusy());
+}
+
+// While another application holds the card in a transaction, PC/SC refuses reader attribute reads
+// at once: the storage answers that the card is held, never that the reader does not give the
+// attribute, so that nobody keeps that answer for the reader.
+TEST_F(TokenStorageRig, AReaderAttributeIsNotAnsweredWhileAnotherApplicationHoldsTheCard)
+{
+    constexpr uint32_t kVendorName = 0x10100;  // SCARD_ATTR_VENDOR_NAME, which vpcd does not give
+    tru::BufferDynamic value;
+    bool busy = true;
+    EXPECT_FALSE(storage->GetSlotAttrUnlessBusy(kVendorName, value, busy));
+    ASSERT_FALSE(busy) << "the reader's own answer";
+    librarytest::ReaderView other(rig->ReaderName(0));
+    ASSERT_TRUE(other.Connect());
+    ASSERT_TRUE(other.BeginTransaction());
+    EXPECT_FALSE(storage->GetSlotAttrUnlessBusy(kVendorName, value, busy));
+    EXPECT_TRUE(busy) << "the read refused for the held card counted as the reader's answer";
+    bool held = false;
+    EXPECT_FALSE(storage->GetSlotAttr(kVendorName, value, &held));
+    EXPECT_TRUE(held);
+    other.EndTransaction();
+    held = false;
+    EXPECT_FALSE(storage->GetSlotAttr(kVendorName, value, &held));
+    EXPECT_FALSE(held);
 }
 
 TEST_F(TokenStorageRig, ResponseDelaySetUpGivesUpAfterAFewAttempts)

@@ -1,5 +1,5 @@
-// The exit_during_call_process program run by a rig test: paced through its stdin and stdout, and
-// made to exit while a call of it waits for the token.
+// A helper program of a test, paced through its stdin and stdout, one line at a time; and the
+// exit_during_call_process program made to exit while a call of it waits for the token.
 #pragma once
 
 #include <spawn.h>

@@ -33,6 +33,13 @@ public:
         return SCardConnect(context_, reader_.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card_, &protocol) ==
                SCARD_S_SUCCESS;
     }
+    // The test's connection, for a test that hands it to the library as an application's handle.
+    SCARDHANDLE Handle() const { return card_; }
+    // Holds the card in a transaction of the test's connection, as another application does.
+    bool BeginTransaction() const { return card_ != 0 && SCardBeginTransaction(card_) == SCARD_S_SUCCESS; }
+    void EndTransaction() const {
+        if (card_ != 0) SCardEndTransaction(card_, SCARD_LEAVE_CARD);
+    }
     void Disconnect() {
         if (card_ != 0) SCardDisconnect(card_, SCARD_LEAVE_CARD);
         card_ = 0;
