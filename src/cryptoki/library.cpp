@@ -130,11 +130,10 @@ CK_RV Library::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_U
     if (pSlotList == nullptr) {
         factory.RefreshSlots();
         *pulCount = tokenPresent ? factory.GetSlotTokenPresentCount() : factory.GetSlotCount();
-        mSlotCountReported = true;
+        mSlotCountReported.Set();
         return CKR_OK;
     }
-    if (!mSlotCountReported || factory.GetSlotCount() == 0) factory.RefreshSlots();
-    mSlotCountReported = false;
+    if (!mSlotCountReported.Take() || factory.GetSlotCount() == 0) factory.RefreshSlots();
     const CK_ULONG capacity = *pulCount;
     CK_ULONG count = 0;
     for (CK_SLOT_ID id : factory.GetSlotList()) {
