@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "ckbase/attribute.h"
 #include "ckbase/exception.h"
@@ -130,11 +131,10 @@ CK_RV Library::GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_U
     if (pSlotList == nullptr) {
         factory.RefreshSlots();
         *pulCount = tokenPresent ? factory.GetSlotTokenPresentCount() : factory.GetSlotCount();
-        mSlotCountReported = true;
+        mSlotCountReported.Set();
         return CKR_OK;
     }
-    if (!mSlotCountReported || factory.GetSlotCount() == 0) factory.RefreshSlots();
-    mSlotCountReported = false;
+    if (!mSlotCountReported.Take() || factory.GetSlotCount() == 0) factory.RefreshSlots();
     const CK_ULONG capacity = *pulCount;
     CK_ULONG count = 0;
     for (CK_SLOT_ID id : factory.GetSlotList()) {
@@ -311,14 +311,22 @@ CK_RV Library::Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8C
     SlotPtr slot = GetSlot(*session);
     TokenPtr token = SessionToken(*session, *slot);
     const bool contextSpecific = userType == CKU_CONTEXT_SPECIFIC;
-    if (contextSpecific && session->GetContextLoginState() != SessionFrame::CONTEXT_LOGIN_WAITING) {
-        return CKR_OPERATION_NOT_INITIALIZED;
+    // A context-specific login is a call of its session: no other call of the session ends the
+    // operation found waiting, or begins another, before the login is set.
+    std::optional<SessionFrame::CallGuard> call;
+    if (contextSpecific) {
+        call.emplace(*session);
+        session->ApplyPendingLogout();
+        if (session->GetContextLoginState() != SessionFrame::CONTEXT_LOGIN_WAITING) {
+            return CKR_OPERATION_NOT_INITIALIZED;
+        }
     }
     const tru::Buffer pin = MakeView(pPin, ulPinLen);
     slot->VerifyStringArgument(pin);
     if (ulPinLen < token->GetMinPasswordLen() || ulPinLen > token->GetMaxPasswordLen()) return CKR_PIN_INCORRECT;
     if (contextSpecific) {
         token->VerifyUserPassword(pin);
+        ZR_TEST_POINT("Library::ContextLoginVerified");
         session->SetContextLoginState(SessionFrame::CONTEXT_LOGIN_DONE);
     } else if (userType == CKU_SO) {
         // No read-only session opens between the officer's check for one and the login.

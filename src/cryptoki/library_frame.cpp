@@ -95,6 +95,22 @@ void CallGate::CloseAndDrain() {
 
 void CallGate::Open() { mClosed.store(false); }
 
+namespace {
+// The library object whose count query was this thread's last slot list call; 0 for none.
+thread_local unsigned long long slotCountOfThisThread = 0;
+std::atomic<unsigned long long> lastSlotCountMark{0};
+}  // namespace
+
+SlotCountMark::SlotCountMark() : mId(++lastSlotCountMark) {}
+
+void SlotCountMark::Set() { slotCountOfThisThread = mId; }
+
+bool SlotCountMark::Take() {
+    const bool set = slotCountOfThisThread == mId;
+    slotCountOfThisThread = 0;
+    return set;
+}
+
 bool StaticsLifetime::Over() { return nix::ProcessCalls::StaticsGoing(); }
 
 void StaticsLifetime::MarkAfterInitialize() { static const StaticsMark markAfterInitialize; }

@@ -131,6 +131,22 @@ private:
     std::condition_variable mLeft;
 };
 
+// C_GetSlotList's count query and the list request that follows it on the same thread: that
+// request skips the rescan, so its list is the one counted. Other threads' slot lists neither
+// clear the mark nor use it.
+class SlotCountMark : vdk::Noncopyable {
+public:
+    SlotCountMark();
+    // This thread's last slot list call was a count query.
+    void Set();
+    // Whether it was; the mark is cleared.
+    bool Take();
+
+private:
+    // Tells this library object's marks from those a thread kept of an earlier one.
+    const unsigned long long mId;
+};
+
 // Whether the library's static objects are gone (destroyed at process exit or unload): a call
 // made after that, from an application's exit handler, must not reach them.
 class StaticsLifetime {
@@ -214,7 +230,7 @@ protected:
     std::atomic<int> mInitCount{0};
     LibMultithreadSupp mMode = LIB_NO_LOCKING;
     std::unique_ptr<MultithreadSupIntf> mpMultithreadSup;
-    bool mSlotCountReported = false;
+    SlotCountMark mSlotCountReported;
     std::unique_ptr<SlotFactory> mpSlotFactory;
     std::string mConfigText;
     MutexPtr mpMutexForLib;

@@ -165,6 +165,7 @@ void SessionFrame::ResetAllOperations() {
     mSearchActive = false;
     mPrimary.ResetOperation();
     mSecondary.ResetOperation();
+    mContextLoginState = CONTEXT_LOGIN_NONE;
     mMechCache.Clear();
 }
 

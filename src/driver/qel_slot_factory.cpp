@@ -10,10 +10,21 @@
 namespace qel {
 
 namespace {
-// PC/SC answers that mean "no reader": the placeholder slot is shown, no error.
-const uint32_t kServiceStopped = 0x8010001E;
-const uint32_t kNoReadersAvailable = 0x8010002E;
-const uint32_t kNoService = 0x8010001D;
+// PC/SC answers that mean "no reader": the placeholder slot is shown, no error. A service going
+// away hangs up on new connections before its socket goes: a context is refused
+// (SCARD_W_SECURITY_VIOLATION) or a request cut off (SCARD_F_COMM_ERROR).
+bool ShowsNoReader(uint32_t rc) {
+    switch (rc) {
+        case SCARD_E_SERVICE_STOPPED:
+        case SCARD_E_NO_READERS_AVAILABLE:
+        case SCARD_E_NO_SERVICE:
+        case SCARD_W_SECURITY_VIOLATION:
+        case SCARD_F_COMM_ERROR:
+            return true;
+        default:
+            return false;
+    }
+}
 }  // namespace
 
 SlotFactory::SlotFactory(Library* library) : library_(library), mutex_(zrck::CreateNamedMutex("MutexForInit")) {}
@@ -34,10 +45,12 @@ void SlotFactory::ReadSlotList(SlotList& list) {
     {
         ZrPlinqToken probe;
         const uint32_t rc = probe.GetAmount(&count);
-        if (rc == kServiceStopped || rc == kNoReadersAvailable || rc == kNoService) {
+        if (ShowsNoReader(rc)) {
             count = 0;
-        } else {
-            CheckDeviceError(rc);
+        } else if (rc != 0) {
+            // The table stays as it is. A slot list answers no device error: a reader list that
+            // cannot be read is a failure of the call.
+            throw zrck::Exception(rc == SCARD_E_NO_MEMORY ? CKR_HOST_MEMORY : CKR_FUNCTION_FAILED);
         }
     }
     if (count == 0) {

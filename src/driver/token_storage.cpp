@@ -319,7 +319,7 @@ void TokenStorage::InitData()
     revision_ = 0;
     revisionTime_ = {};
     loginStateTime_ = {};
-    infoTime_ = {};
+    infoTime_.store({});
     presenceTime_ = {};
     userLogged_ = false;
     versionWord_ = 0;
@@ -399,7 +399,7 @@ void TokenStorage::InvalidateCaches()
     indexImages_.clear();
     revisionTime_ = {};
     loginStateTime_ = {};
-    infoTime_ = {};
+    infoTime_.store({});
     presenceTime_ = {};
 }
 
@@ -493,8 +493,8 @@ void TokenStorage::ConnectToken()
     label_.assign(reinterpret_cast<const char*>(tokenInfo_.label), sizeof(tokenInfo_.label));
     versionWord_ = static_cast<uint32_t>(tokenInfo_.versionMajor) << 24 |
                    static_cast<uint32_t>(tokenInfo_.versionMinor) << 16;
-    infoTime_ = CacheClock::Now();
-    presenceTime_ = infoTime_;  // its serial was just read
+    infoTime_.store(CacheClock::Now());
+    presenceTime_ = infoTime_.load();  // its serial was just read
     ZR_TEST_POINT("TokenStorage::ConnectDone");
     if (ConnectsNoMore()) {
         return;
@@ -765,7 +765,7 @@ void TokenStorage::ResetDevice()
     label_.clear();
     revisionTime_ = {};
     loginStateTime_ = {};
-    infoTime_ = {};
+    infoTime_.store({});
     presenceTime_ = {};
 }
 

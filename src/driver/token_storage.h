@@ -384,10 +384,11 @@ public:
     // Whether threads of this process wait for the storage.
     bool CallsWaiting() const { return waiting_.load() != 0; }
     uint32_t GetStorageErrorMark() const { return errorMark_; }
-    const _TokenInfo_Struct& GetTokenInfo() const { return tokenInfo_; }
-    CacheClock::Stamp GetInfoTime() const { return infoTime_; }
+    // The information block as last read, and when; asked without the storage guard.
+    _TokenInfo_Struct GetTokenInfo() const;
+    CacheClock::Stamp GetInfoTime() const { return infoTime_.load(); }
     // Read the information block again at the next look.
-    void DropInfoTime() { infoTime_ = {}; }
+    void DropInfoTime() { infoTime_.store({}); }
 
 private:
     enum class OnInvalidSession { Check, NewSession, Success };
@@ -479,8 +480,11 @@ private:
     std::atomic<bool> userLogged_{false};
     CacheClock::Stamp loginStateTime_{};
     std::string label_;
+    // Written under the storage guard; the block's copies for readers without it are made
+    // under infoMutex_.
     _TokenInfo_Struct tokenInfo_{};
-    CacheClock::Stamp infoTime_{};
+    mutable std::mutex infoMutex_;
+    std::atomic<CacheClock::Stamp> infoTime_{};
     CacheClock::Stamp presenceTime_{};
     unsigned transactionDepth_ = 0;
     // Index files as read or written during one object-changing call: its PC/SC transaction

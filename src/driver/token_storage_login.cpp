@@ -132,7 +132,7 @@ void TokenStorage::InitPIN(const tru::Buffer& userPin)
     CheckKeptSoPinResult(Run(
         [&] { return device_->InitUserPIN(soPin_.Data(), soPin_.Size(), Bytes(userPin), userPin.Size()); },
         OnInvalidSession::Check));
-    infoTime_ = {};
+    infoTime_.store({});
     // The card took the PIN: the call is done. The revision step that tells other processes is
     // owed to the card when cut short, and made when the card is next connected.
     try {
@@ -148,7 +148,7 @@ void TokenStorage::InitPIN(const tru::Buffer& userPin)
             zrck::Quietly([this] { ClearDevSessionInt(); });
         }
         userLogged_ = false;
-        infoTime_ = {};
+        infoTime_.store({});
     }
 }
 
@@ -174,7 +174,7 @@ void TokenStorage::InitializeSO(const tru::Buffer& soPin, const tru::Buffer& lab
     // Nobody is logged in on the erased card: the officer logs in to act as one.
     revision_ = 0;  // a new token has no file 0
     revisionTime_ = CacheClock::Now();
-    infoTime_ = {};
+    infoTime_.store({});
 }
 
 void TokenStorage::ChangePIN(bool officer, const tru::Buffer& oldPin, const tru::Buffer& newPin)
@@ -344,7 +344,14 @@ void TokenStorage::ReadTokenInfoD()
 {
     _TokenInfo_Struct info;
     CheckDeviceError(Run([&] { return device_->GetTokenInfo(&info); }, OnInvalidSession::Check));
+    std::lock_guard<std::mutex> lock(infoMutex_);
     tokenInfo_ = info;
+}
+
+_TokenInfo_Struct TokenStorage::GetTokenInfo() const
+{
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    return tokenInfo_;
 }
 
 void TokenStorage::ReadTokenInternalInfoM()
@@ -355,7 +362,7 @@ void TokenStorage::ReadTokenInternalInfoM()
     }
     ReadTokenInfoD();
     label_.assign(reinterpret_cast<const char*>(tokenInfo_.label), sizeof(tokenInfo_.label));
-    infoTime_ = CacheClock::Now();
+    infoTime_.store(CacheClock::Now());
 }
 
 std::string TokenStorage::GetTokenLabelM()
@@ -364,7 +371,7 @@ std::string TokenStorage::GetTokenLabelM()
     if (label_.empty()) {
         ReadTokenInfoD();
         label_.assign(reinterpret_cast<const char*>(tokenInfo_.label), sizeof(tokenInfo_.label));
-        infoTime_ = CacheClock::Now();
+        infoTime_.store(CacheClock::Now());
     }
     return label_;
 }

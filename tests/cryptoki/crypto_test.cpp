@@ -181,6 +181,16 @@ TEST_F(CryptoTest, ContextSpecificLogin) {
     EXPECT_EQ(CKR_OK, p11->C_Sign(rw, Bytes(data), data.size(), Bytes(signature), &length));
 }
 
+// A logout ends the operation that waited for a context-specific login: no login is asked for then.
+TEST_F(CryptoTest, ALogoutEndsTheWaitForAContextSpecificLogin) {
+    CK_OBJECT_HANDLE publicKey = 0;
+    const CK_OBJECT_HANDLE key = KeyPair(true, &publicKey);
+    ASSERT_EQ(CKR_OK, Init(p11->C_SignInit, TOY_SIGN, key));
+    ASSERT_EQ(CKR_OK, p11->C_Logout(rw));
+    ASSERT_EQ(CKR_OK, UserLogin(rw));
+    EXPECT_EQ(CKR_OPERATION_NOT_INITIALIZED, Login(rw, CKU_CONTEXT_SPECIFIC, ZR_FAKE_USER_PIN));
+}
+
 TEST_F(CryptoTest, RecoveryLengthRules) {
     CK_OBJECT_HANDLE publicKey = 0;
     const CK_OBJECT_HANDLE key = KeyPair(false, &publicKey);

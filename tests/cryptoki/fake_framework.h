@@ -152,7 +152,7 @@ public:
 
 private:
     std::vector<std::shared_ptr<FakeSlot>> mSlots;
-    int mRefreshes = 0;
+    std::atomic<int> mRefreshes{0};
 };
 
 class FakeLibrary : public zrck::Library {

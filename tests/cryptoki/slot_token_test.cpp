@@ -1,4 +1,5 @@
 // Slot list, slot and token information, mechanisms, token initialisation.
+#include <thread>
 #include <vector>
 
 #include "module_fixture.h"
@@ -37,6 +38,24 @@ TEST_F(SlotTokenTest, ListRequestAfterASizeQueryReadsTheSlotsOnce) {
     EXPECT_EQ(1u, module.slotRefreshes());
     ASSERT_EQ(CKR_OK, p11->C_GetSlotList(CK_FALSE, ids, &count));
     EXPECT_EQ(2u, module.slotRefreshes());
+}
+
+// A count query spares the list request of its own thread the rescan: a list request of another
+// thread in between rescans (it asked no count) and leaves the count query's mark in place.
+TEST_F(SlotTokenTest, AListRequestSkipsTheRescanOnlyAfterACountQueryOfItsThread) {
+    Initialize();
+    CK_ULONG count = 0;
+    ASSERT_EQ(CKR_OK, p11->C_GetSlotList(CK_FALSE, nullptr, &count));
+    std::thread([&] {
+        CK_SLOT_ID ids[4];
+        CK_ULONG capacity = 4;
+        EXPECT_EQ(CKR_OK, p11->C_GetSlotList(CK_FALSE, ids, &capacity));
+    }).join();
+    EXPECT_EQ(2u, module.slotRefreshes()) << "another thread's list request";
+    CK_SLOT_ID ids[4];
+    count = 4;
+    ASSERT_EQ(CKR_OK, p11->C_GetSlotList(CK_FALSE, ids, &count));
+    EXPECT_EQ(2u, module.slotRefreshes()) << "the list request after this thread's count query";
 }
 
 TEST_F(SlotTokenTest, ShortSlotListKeepsTheFirstIdsAndReportsTheCount) {

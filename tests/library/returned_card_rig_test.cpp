@@ -1,5 +1,6 @@
 // A card put back in its reader is shown at once: to a process that only polls the slot after the
-// PC/SC service restarted under it, and in the first list of slots with a token after a pull.
+// PC/SC service restarted under it, and in the first list of slots with a token after a pull. A
+// service going away shows no reader, without an error.
 #include <string>
 #include <thread>
 
@@ -107,6 +108,30 @@ TEST_F(ReturnedCardRig, ACallWaitingForTheCardAsTheServiceRestartsLeavesTheCardU
     EXPECT_EQ(C_GenerateRandom(again, random, sizeof random), CKR_OK);
     rig->RemoveCard();
     ExpectShown(false, "a pull after the restarts");
+}
+
+// A service going away hangs up on new connections before its socket goes: the slot lists answer
+// what can be seen then (no reader: the placeholder slot, no token), and the card once the service
+// is back.
+TEST_F(ReturnedCardRig, ASlotListWhileTheServiceHangsUpShowsNoReader) {
+    using HangUp = tokensim::rig::Rig::HangUp;
+    for (HangUp when : {HangUp::AtOnce, HangUp::AfterRequest}) {
+        SCOPED_TRACE(when == HangUp::AtOnce ? "hung up at once" : "hung up after the request");
+        rig->HangUpService(when);
+        for (CK_BBOOL present : {CK_FALSE, CK_TRUE}) {
+            SCOPED_TRACE(present ? "slots with a token" : "all slots");
+            const CK_ULONG shown = present ? 0 : 1;
+            CK_ULONG count = 0;
+            EXPECT_EQ(C_GetSlotList(present, nullptr, &count), CKR_OK);
+            EXPECT_EQ(count, shown);
+            CK_SLOT_ID slots[4];
+            count = 4;
+            EXPECT_EQ(C_GetSlotList(present, slots, &count), CKR_OK);
+            EXPECT_EQ(count, shown);
+        }
+        rig->RestartPcscd();
+        ExpectShown(true, "the card, with the service back");
+    }
 }
 
 }  // namespace

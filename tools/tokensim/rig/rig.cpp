@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -10,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <winscard.h>
@@ -29,6 +31,8 @@ namespace {
 constexpr const char* kPcscd = "/usr/sbin/pcscd";
 constexpr const char* kVpcdDriver = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so";
 constexpr const char* kPcscdRunDir = "/run/pcscd";
+// Where PC/SC clients connect to pcscd.
+constexpr const char* kPcscdSocket = "/run/pcscd/pcscd.comm";
 // pcscd cleans its own folder; the rig keeps its files on a second private tmpfs.
 constexpr const char* kRigDir = "/run/tokensim-rig";
 // vpcd's default port. Each reader entry serves ports P and P+1 as two readers. Entries that
@@ -152,6 +156,55 @@ std::vector<std::string> ListReaders(SCARDCONTEXT ctx) {
 }
 
 }  // namespace
+
+// A thread of the rig's process listening on pcscd's socket in its place.
+class Rig::HangingUpService {
+ public:
+  explicit HangingUpService(HangUp when) {
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) throw RigError(Errno("rig: socket for the hanging-up service"));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, kPcscdSocket, sizeof address.sun_path - 1);
+    unlink(kPcscdSocket);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 64) != 0 ||
+        pipe2(stop_, O_CLOEXEC) != 0) {
+      const std::string why = Errno(std::string("rig: listen on ") + kPcscdSocket);
+      close(listener_);
+      throw RigError(why);
+    }
+    serving_ = std::thread([this, when] { Serve(when); });
+  }
+
+  ~HangingUpService() {
+    close(stop_[1]);
+    serving_.join();
+    close(stop_[0]);
+    close(listener_);
+    unlink(kPcscdSocket);
+  }
+
+ private:
+  void Serve(HangUp when) {
+    for (;;) {
+      pollfd waits[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (poll(waits, 2, -1) < 0 && errno != EINTR) return;
+      if (waits[1].revents != 0) return;
+      if ((waits[0].revents & POLLIN) == 0) continue;
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      if (when == HangUp::AfterRequest) {
+        char request[64];
+        (void)!recv(client, request, sizeof request, 0);
+      }
+      close(client);
+    }
+  }
+
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread serving_;
+};
 
 std::string Rig::WhyUnavailable(const std::string& simulatorBinary) {
   if (geteuid() != 0) return "the rig needs root to create mount and network namespaces (unshare -m -n)";
@@ -401,13 +454,21 @@ void Rig::RestartSimulator(size_t index, const std::vector<std::string>& simulat
 
 void Rig::RestartPcscd() {
   Stop(pcscd_);
+  hangingUp_.reset();
   StartPcscd();
   WaitReady(std::chrono::steady_clock::now() + options_.readyTimeout);
+}
+
+void Rig::HangUpService(HangUp when) {
+  Stop(pcscd_);
+  hangingUp_.reset();
+  hangingUp_ = std::make_unique<HangingUpService>(when);
 }
 
 void Rig::StopAll() {
   for (Sim& s : sims_) Stop(s.pid);
   Stop(pcscd_);
+  hangingUp_.reset();
   RemoveCardQueueFiles();
 }
 

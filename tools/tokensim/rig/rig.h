@@ -61,8 +61,14 @@ class Rig {
   // service does: contexts and connections of the old one are gone. Waits until the new one
   // shows every reader and card.
   void RestartPcscd();
+  // Stops the rig's pcscd and serves its socket as a service going away does: each new
+  // connection is closed, at once (clients see SCARD_W_SECURITY_VIOLATION) or once its first
+  // request came (SCARD_F_COMM_ERROR). RestartPcscd ends it.
+  enum class HangUp { AtOnce, AfterRequest };
+  void HangUpService(HangUp when);
 
  private:
+  class HangingUpService;
   struct Sim {
     std::vector<std::string> options;
     pid_t pid = -1;
@@ -84,6 +90,7 @@ class Rig {
   pid_t pcscd_ = -1;
   unsigned long long serviceDevice_ = 0;  // the device of pcscd's private folder
   std::vector<Sim> sims_;
+  std::unique_ptr<HangingUpService> hangingUp_;
 };
 
 }  // namespace tokensim::rig
