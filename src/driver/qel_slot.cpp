@@ -147,8 +147,15 @@ void Slot::SetUpUnseen(Token& token) {
 bool Slot::Holds(const Token& token) const { return GetToken().get() == &token || unseen_.load() == &token; }
 
 bool Slot::IsTokenPresent() {
+    ZR_TEST_POINT("Slot::IsTokenPresent");
     std::shared_ptr<Token> token = GetDriverToken();
-    return token && token->IsTokenPresentForAsking();
+    // Only asking calls come here: a set-up of a card found back that fails shows no token, as
+    // the calls that use the card treat it (IsPresentQuietly), rather than a code they may not give.
+    try {
+        return token && token->IsTokenPresentForAsking();
+    } catch (const zrck::Exception&) {
+        return false;
+    }
 }
 
 bool Slot::IsCardInReader() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../cryptoki/barrier.h"
+#include "ckbase/exception.h"
 #include "cryptoki_rig_fixture.h"
 #include "driver/qel_slot.h"
 #include "driver/qel_token.h"
@@ -645,3 +646,44 @@ TEST_F(PresentCardRig, SessionsEndWithTheirCardAndLiveWithTheOnePutInAcrossSwaps
 }
 
 }  // namespace
+
+// The card comes back between an asking call's set-up of the slot (which found no card) and its
+// presence test, which finds the card and sets it up. A device failure there (thrown at the
+// presence change, as a failing set-up command throws) makes the token absent to the call, which
+// answers as PKCS#11 allows it to; once the failure is gone the card is listed.
+TEST_F(PresentCardRig, AFailingSetUpOfTheReturnedCardLeavesTheAskingCallsTheirOwnCodes) {
+    const struct {
+        const char* call;
+        std::function<CK_RV()> ask;
+    } rows[] = {
+        {"C_GetSlotList(TRUE, count)", [] { CK_ULONG count = 0; return C_GetSlotList(CK_TRUE, nullptr, &count); }},
+        {"C_GetSlotList(TRUE, list)", [] { CK_SLOT_ID slots[4]; CK_ULONG count = 4; return C_GetSlotList(CK_TRUE, slots, &count); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.call);
+        PullAndNotice();
+        if (HasFatalFailure()) return;
+        CK_RV answer = CKR_GENERAL_ERROR;
+        Barrier go(2);
+        std::thread asker([&] {
+            go.ArriveAndWait();
+            answer = row.ask();
+        });
+        Joined joined{asker};
+        ParkedPoint setUp("Slot::IsTokenPresent", ParkedPoint::Thread(asker.get_id()));
+        go.ArriveAndWait();
+        ASSERT_TRUE(setUp.AwaitParked()) << "the call asked no token's presence";
+        rig->InsertCard();
+        std::atomic<int> failures{0};
+        vdk::TestPoints::Set("Token::PresenceChange", [&failures] {
+            ++failures;
+            throw zrck::Exception(CKR_DEVICE_REMOVED);
+        });
+        setUp.Release();
+        asker.join();
+        vdk::TestPoints::Set("Token::PresenceChange", {});
+        EXPECT_GT(failures.load(), 0) << "the presence test did not find the returned card";
+        EXPECT_EQ(answer, CKR_OK);
+        EXPECT_EQ(TokensShown(), 1u) << "the returned card was not set up once the failure was gone";
+    }
+}
