@@ -17,7 +17,7 @@ constexpr size_t kNameArea = 4096;
 
 }
 
-int getch()
+int getch(bool (*waitForKey)())
 {
     termios saved {};
     const bool haveTerminal = tcgetattr(0, &saved) == 0;
@@ -26,7 +26,7 @@ int getch()
         raw.c_lflag &= ~(ICANON | ECHO);
         tcsetattr(0, TCSANOW, &raw);
     }
-    const int c = getchar();
+    const int c = waitForKey == nullptr || waitForKey() ? getchar() : EOF;
     if (haveTerminal)
         tcsetattr(0, TCSANOW, &saved);
     return c;

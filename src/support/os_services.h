@@ -5,7 +5,9 @@
 namespace vdk {
 
 // One key from the terminal, without waiting for a line end and without echo; EOF on failure.
-int getch();
+// waitForKey, when given, waits for the key once the terminal takes single keys; EOF without a
+// read when it returns false.
+int getch(bool (*waitForKey)() = nullptr);
 void resetch();
 
 // File of the loaded object (library or program) that holds the address; "" when none does.

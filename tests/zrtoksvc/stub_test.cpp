@@ -501,6 +501,59 @@ TEST_F(StubTerminal, CtrlCWhileTheTokenChecksAsksNoMore) {
     EXPECT_EQ(Count(log, "C_Finalize"), 1u);
 }
 
+struct BreakAtWaitCase {
+    const char* name;
+    const char* handledOn;  // "self": the waiting thread; "thread": another thread of the process
+    std::vector<std::string> args;
+    std::string prompt;     // the wait that gets the signal
+    int status;
+    std::string shown;      // after the break ("": nothing in particular)
+    std::string notCalled;  // the call the break skips
+};
+
+void PrintTo(const BreakAtWaitCase& c, std::ostream* os) { *os << c.name; }
+
+class StubBreakAtWait : public StubTerminal, public ::testing::WithParamInterface<BreakAtWaitCase> {};
+
+// Ctrl-C that comes after the last look at the break flag, just before the program waits for a
+// key or a line, with nothing typed to read, still ends that wait and the run as Ctrl-C does,
+// the library released. The preloaded shim sends SIGINT at that moment.
+TEST_P(StubBreakAtWait, EndsTheWait) {
+    const BreakAtWaitCase& c = GetParam();
+    Script("pin 12345678\n");
+    runner.SetEnv("LD_PRELOAD", ZR_BREAK_AT_WAIT);
+    runner.SetEnv("ZRSHIM_BREAK_AT_WAIT", c.handledOn);
+    // The shim loads ahead of the sanitizer runtime.
+    const char* given = std::getenv("ASAN_OPTIONS");
+    runner.SetEnv("ASAN_OPTIONS", std::string(given != nullptr ? given : "") + ":verify_asan_link_order=0");
+    const RunResult r = runner.RunOnTerminalSteps(c.args, {{c.prompt, false, nullptr, "", nullptr}});
+    EXPECT_EQ(r.out.find("[timed out"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, c.status) << r.out;
+    const size_t prompt = r.out.find(c.prompt);
+    const size_t detected = r.out.find("Control-Break detected.", prompt);
+    EXPECT_NE(detected, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.shown, detected), std::string::npos) << r.out;
+    EXPECT_EQ(r.localModes & (ECHO | ICANON), static_cast<unsigned long>(ECHO | ICANON)) << r.out;
+    const std::vector<std::string> log = Log();
+    EXPECT_EQ(Count(log, c.notCalled), 0u) << r.out;
+    EXPECT_EQ(Count(log, "C_CloseSession"), Count(log, "C_OpenSession")) << r.out;
+    EXPECT_EQ(Count(log, "C_Finalize"), 1u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, StubBreakAtWait,
+    ::testing::Values(
+        BreakAtWaitCase{"PinPrompt", "self", {"random"}, "Enter user password:", 1, "Error number 0x1 occured.",
+                        "C_Login"},
+        BreakAtWaitCase{"PinPromptOtherThread", "thread", {"random"}, "Enter user password:", 1,
+                        "Error number 0x1 occured.", "C_Login"},
+        // Ctrl-C answers no; the label read ends as at its end of file, and the command at the break.
+        BreakAtWaitCase{"YesNo", "self", {"initialize", "-so_password=87654321", "-password=11112222"}, "Y/N ?", 1,
+                        "", "C_InitToken"},
+        BreakAtWaitCase{"Label", "self", {"initialize", "-q", "-so_password=87654321", "-password=11112222"},
+                        "Enter token label:", 9, "", "C_InitToken"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A pipe closed by its reader ("zrtoksvc random | head -1": the banner is the line it takes)
 // ends the run at the prompt's write with the terminal given back and the status of a failed
 // command. The pipe is a FIFO whose only reader is head, so "reader gone" means no reader is

@@ -72,7 +72,8 @@ std::string ReadLabel() {
     std::printf("Enter %s:", "token label");
     std::fflush(stdout);
     std::string line;
-    for (int c; line.size() < 1023 && (c = std::getchar()) != EOF && c != '\r' && c != '\n';)
+    // Ctrl-C ends the line as its end of file does; the command then ends.
+    for (int c; line.size() < 1023 && WaitForStdin() && (c = std::getchar()) != EOF && c != '\r' && c != '\n';)
         line += static_cast<char>(c);
     return line;
 }

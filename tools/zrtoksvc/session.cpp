@@ -213,8 +213,11 @@ SecretText GetPassword() {
     PinTerminal::Hold();
     while (length < kMaxPin) {
         // Ctrl-C while the token was busy ends the entry before it waits for a key.
-        if (IsCtrlBreakDetected())
-            throw IntError{1};
+        if (!WaitForStdin()) {
+            if (IsCtrlBreakDetected())
+                throw IntError{1};
+            continue;  // another signal (Ctrl-Z and continued): go on waiting
+        }
         const int c = std::getchar();
         const int error = errno;
         // Ctrl-C reaches us as SIGINT while the terminal generates signals.
@@ -267,7 +270,7 @@ SecretText GetConfirmedPassword(const char* kind) {
 bool AskYesNo() {
     std::printf("Y/N ?");
     std::fflush(stdout);
-    const int c = vdk::getch();
+    const int c = vdk::getch(WaitForStdin);  // EOF (no) at Ctrl-C
     std::printf("\n");
     return c == 'Y' || c == 'y';
 }

@@ -1,7 +1,11 @@
 #include "svc_types.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -12,14 +16,38 @@
 namespace zrsvc {
 
 namespace {
-volatile sig_atomic_t glbCtrlBreakDetected = 0;
+// Set by the handler on whichever thread takes SIGINT, read on the main one.
+std::atomic<bool> glbCtrlBreakDetected{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set in a signal handler");
+// A byte is written here at Ctrl-C, after the flag, so that a wait for standard input that
+// watches the read end ends even when SIGINT came just before it began or went to another thread.
+int gBreakPipe[2] = {-1, -1};
 
 void Leave(int) {
     // Only async-signal-safe calls here: the text goes out with write(2).
+    const int savedErrno = errno;
     static const char kText[] = "\nControl-Break detected.\n";
     ssize_t written = write(STDOUT_FILENO, kText, sizeof kText - 1);
+    glbCtrlBreakDetected = true;
+    if (gBreakPipe[1] >= 0)
+        written = write(gBreakPipe[1], "", 1);  // non-blocking: a full pipe needs no more
     (void)written;
-    glbCtrlBreakDetected = 1;
+    errno = savedErrno;
+}
+
+void DrainBreakPipe() {
+    char bytes[64];
+    while (gBreakPipe[0] >= 0 && read(gBreakPipe[0], bytes, sizeof bytes) > 0) {
+    }
+}
+
+// Bytes stdio has read ahead (or had pushed back) for stdin: getchar returns them without a read.
+bool StdinHasBuffered() {
+#if defined(__GLIBC__)
+    return stdin->_IO_read_ptr < stdin->_IO_read_end;
+#else
+#error "no way known to see the bytes buffered in stdin with this C library"
+#endif
 }
 }  // namespace
 
@@ -66,6 +94,9 @@ void ThrowCk(const char* function, CK_RV rv) {
 }
 
 void SetCtrlBreakHandler() {
+    // Without it the waits for standard input end at Ctrl-C only when it interrupts their read.
+    if (gBreakPipe[0] < 0 && pipe2(gBreakPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        gBreakPipe[0] = gBreakPipe[1] = -1;
     // Without SA_RESTART, so that a key read waiting at a PIN prompt returns at Ctrl-C.
     struct sigaction action {};
     action.sa_handler = Leave;
@@ -74,9 +105,35 @@ void SetCtrlBreakHandler() {
         std::printf("Control-Break handler was not set.\n");
 }
 
-bool IsCtrlBreakDetected() { return glbCtrlBreakDetected != 0; }
+bool IsCtrlBreakDetected() { return glbCtrlBreakDetected; }
 
-void SetCtrlBreakForTest(bool value) { glbCtrlBreakDetected = value ? 1 : 0; }
+void SetCtrlBreakForTest(bool value) {
+    glbCtrlBreakDetected = value;
+    if (!value)
+        DrainBreakPipe();
+}
+
+bool WaitForStdin() {
+    // stdio flushes a line-buffered standard output before it reads a terminal; so does the wait.
+    std::fflush(stdout);
+    const nfds_t watched = gBreakPipe[0] >= 0 ? 2 : 1;
+    for (;;) {
+        if (IsCtrlBreakDetected())
+            return false;
+        // A sticky end of file makes getchar return at once too.
+        if (StdinHasBuffered() || std::feof(stdin))
+            return true;
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {gBreakPipe[0], POLLIN, 0}};
+        const int ready = poll(fds, watched, -1);
+        if (IsCtrlBreakDetected())
+            return false;
+        if (ready < 0)
+            return errno != EINTR;  // a failed poll leaves it to the read
+        if (fds[0].revents != 0)
+            return true;  // input, its end, or a failure the read reports
+        DrainBreakPipe();  // a byte from before the flag was cleared
+    }
+}
 
 void SleepLoop() {
     for (int i = 0; i < 7; ++i) {
