@@ -21,6 +21,7 @@
 #include "national/ua_sgn_token_rows.h"
 #include "national/ua_sgn_util.h"
 #include "rig_gtest.h"
+#include "support/lock_order.h"
 
 namespace librarytest {
 
@@ -86,6 +87,17 @@ protected:
             return e.GetCode();
         }
         return CKR_OK;
+    }
+
+    // Runs `calls` on this thread while it holds the storage's guard as another thread's call
+    // would (the lock-order check suspended for that scope). The library then takes the slot's
+    // lock under the storage's, the order inverted by one thread, never by two: the
+    // ThreadSanitizer suppressions name this function for that.
+    template <class Calls>
+    static void AsAnotherCallHoldingTheStorage(qel::TokenStorage& storage, const char* operation, Calls calls) {
+        vdk::LockOrder::Suspended playsAnotherThread;
+        qel::TokenStorage::BusyGuard anotherCall(storage, operation);
+        calls();
     }
 
     static CK_RV Login(CK_SESSION_HANDLE handle) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <thread>
 
+#include "app_mutexes.h"
 #include "helper_process.h"
 
 namespace {
@@ -58,33 +59,13 @@ class ForkingMutexes {
 public:
     enum Point { kNone, kCreate, kLock };
 
-    static CK_C_INITIALIZE_ARGS Arguments()
-    {
-        CK_C_INITIALIZE_ARGS args{};
-        args.CreateMutex = [](CK_VOID_PTR_PTR mutex) -> CK_RV {
-            *mutex = new std::mutex();
-            ForkIfArmed(kCreate);
-            return CKR_OK;
-        };
-        args.DestroyMutex = [](CK_VOID_PTR mutex) -> CK_RV {
-            delete static_cast<std::mutex*>(mutex);
-            return CKR_OK;
-        };
-        args.LockMutex = [](CK_VOID_PTR mutex) -> CK_RV {
-            static_cast<std::mutex*>(mutex)->lock();
-            ForkIfArmed(kLock);
-            return CKR_OK;
-        };
-        args.UnlockMutex = [](CK_VOID_PTR mutex) -> CK_RV {
-            static_cast<std::mutex*>(mutex)->unlock();
-            return CKR_OK;
-        };
-        return args;
-    }
+    static CK_C_INITIALIZE_ARGS Arguments() { return appmutex::Arguments<ForkAfterCreate, ForkAfterLock>(); }
     static void Arm(Point point) { armed_.store(point); }
     static bool InChild() { return inChild_.load(); }
 
 private:
+    static void ForkAfterCreate() { ForkIfArmed(kCreate); }
+    static void ForkAfterLock() { ForkIfArmed(kLock); }
     static void ForkIfArmed(Point point)
     {
         Point expected = point;

@@ -20,6 +20,7 @@
 #include <map>
 #include <sstream>
 
+#include "app_mutexes.h"
 #include "paced_process.h"
 #include "rsa_rig_fixture.h"
 
@@ -193,27 +194,7 @@ void PrintTo(const ForkCase& c, std::ostream* os) { *os << c.name; }
 // next mutex it takes held, until Release.
 class ParkingMutexes {
 public:
-    static CK_C_INITIALIZE_ARGS Arguments() {
-        CK_C_INITIALIZE_ARGS args{};
-        args.CreateMutex = [](CK_VOID_PTR_PTR mutex) -> CK_RV {
-            *mutex = new std::mutex();
-            return CKR_OK;
-        };
-        args.DestroyMutex = [](CK_VOID_PTR mutex) -> CK_RV {
-            delete static_cast<std::mutex*>(mutex);
-            return CKR_OK;
-        };
-        args.LockMutex = [](CK_VOID_PTR mutex) -> CK_RV {
-            static_cast<std::mutex*>(mutex)->lock();
-            if (armed_.load() == std::this_thread::get_id()) Park();
-            return CKR_OK;
-        };
-        args.UnlockMutex = [](CK_VOID_PTR mutex) -> CK_RV {
-            static_cast<std::mutex*>(mutex)->unlock();
-            return CKR_OK;
-        };
-        return args;
-    }
+    static CK_C_INITIALIZE_ARGS Arguments() { return appmutex::Arguments<appmutex::Nothing, ParkIfArmed>(); }
     // Parks the calling thread in its next lock.
     static void ArmThisThread() { armed_.store(std::this_thread::get_id()); }
     static void AwaitParked() {
@@ -227,6 +208,9 @@ public:
     }
 
 private:
+    static void ParkIfArmed() {
+        if (armed_.load() == std::this_thread::get_id()) Park();
+    }
     static void Park() {
         armed_.store(std::thread::id());
         std::unique_lock<std::mutex> lock(state_);

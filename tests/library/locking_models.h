@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "app_mutexes.h"
 #include "module_rig_fixture.h"
 
 namespace librarytest {
@@ -31,26 +32,6 @@ inline const char* LockingModelName(LockingModel model) {
     }
     return "?";
 }
-
-// The application's mutexes: plain, non-recursive ones.
-namespace appmutex {
-inline CK_RV Create(CK_VOID_PTR_PTR mutex) {
-    *mutex = new std::mutex;
-    return CKR_OK;
-}
-inline CK_RV Destroy(CK_VOID_PTR mutex) {
-    delete static_cast<std::mutex*>(mutex);
-    return CKR_OK;
-}
-inline CK_RV Lock(CK_VOID_PTR mutex) {
-    static_cast<std::mutex*>(mutex)->lock();
-    return CKR_OK;
-}
-inline CK_RV Unlock(CK_VOID_PTR mutex) {
-    static_cast<std::mutex*>(mutex)->unlock();
-    return CKR_OK;
-}
-}  // namespace appmutex
 
 // Seconds a stress loop runs: ZR_STRESS_SECONDS, else the given default (kept short for CI).
 inline double StressSeconds(double fallback) {
@@ -106,13 +87,11 @@ protected:
                 args.flags = CKF_OS_LOCKING_OK;
                 break;
             case LockingModel::kOsWithCallbacks:
+                args = appmutex::Arguments();
                 args.flags = CKF_OS_LOCKING_OK;
-                [[fallthrough]];
+                break;
             case LockingModel::kCallbacks:
-                args.CreateMutex = appmutex::Create;
-                args.DestroyMutex = appmutex::Destroy;
-                args.LockMutex = appmutex::Lock;
-                args.UnlockMutex = appmutex::Unlock;
+                args = appmutex::Arguments();
                 break;
         }
         const CK_RV rv = p11->C_Initialize(model == LockingModel::kNone ? nullptr : &args);

@@ -138,9 +138,7 @@ TEST_F(RemovalRig, CallsWhileTheCardIsOutAnswerRemoved) {
     storage.ResetDeviceCache();
     ASSERT_FALSE(storage.IsTokenPresentM());
     const std::set<CK_RV> removed = {CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT};
-    {
-        vdk::LockOrder::Suspended playsAnotherThread;
-        qel::TokenStorage::BusyGuard anotherCall(storage, "test");
+    AsAnotherCallHoldingTheStorage(storage, "test", [&] {
         const CK_RV login = Login(session);
         EXPECT_TRUE(removed.count(login)) << "C_Login answered 0x" << std::hex << login;
         CK_ULONG count = 0;
@@ -149,7 +147,7 @@ TEST_F(RemovalRig, CallsWhileTheCardIsOutAnswerRemoved) {
         CK_MECHANISM_INFO info{};
         const CK_RV mechanism = C_GetMechanismInfo(slotId, CKM_GOST34311_DSTU4145, &info);
         EXPECT_TRUE(removed.count(mechanism)) << "C_GetMechanismInfo answered 0x" << std::hex << mechanism;
-    }
+    });
     CK_TOKEN_INFO tokenInfo{};
     const CK_RV info = C_GetTokenInfo(slotId, &tokenInfo);
     EXPECT_TRUE(removed.count(info)) << "C_GetTokenInfo answered 0x" << std::hex << info;

@@ -67,14 +67,14 @@ TEST_F(ThreadsRig, EmptyReaderIsNotPresentWhileItsStorageIsBusy) {
     ASSERT_FALSE(Shows(empty));
     std::shared_ptr<qel::Token> token = DriverSlot(empty)->GetDriverToken();
     ASSERT_TRUE(token && token->GetStorage() != nullptr);
-    vdk::LockOrder::Suspended playsAnotherThread;
-    qel::TokenStorage::BusyGuard busy(*token->GetStorage(), "another call");
-    EXPECT_FALSE(Shows(empty));
-    CK_SLOT_ID slots[4];
-    CK_ULONG count = 4;
-    ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
-    ASSERT_EQ(count, 1u);
-    EXPECT_EQ(slots[0], slotId);
+    AsAnotherCallHoldingTheStorage(*token->GetStorage(), "another call", [&] {
+        EXPECT_FALSE(Shows(empty));
+        CK_SLOT_ID slots[4];
+        CK_ULONG count = 4;
+        ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+        ASSERT_EQ(count, 1u);
+        EXPECT_EQ(slots[0], slotId);
+    });
 }
 
 // The same with threads racing for real: slot lists and slot information of four threads
