@@ -4,7 +4,8 @@
 // object, reading each one's label, application and value through its handle in three calls.
 // Every object carries one tag in all three, so a handle whose reads carry two tags read another
 // object; a search that lists one tag under two handles listed an object twice; a thread's own
-// handle must read its own object. Prints the counts; exits 1 on any of these. Run inside the rig
+// handle must read its own object. Prints the counts, and inside the rig the token commands per
+// call; exits 1 on any of these. Run inside the rig
 // (bench/handle_soak/handle_soak.sh does it):
 //
 //   handle_soak [--seconds S] [--procs N] [--threads T] [--objects K] [--lib PATH] [--seed S]
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "ckbase/zr_pkcs11.h"
+#include "control_client.h"
 
 namespace {
 
@@ -51,8 +54,15 @@ struct Counters {
     std::atomic<unsigned long> ownLost;       // a thread's own handle names nothing
     std::atomic<unsigned long> failures;      // any other answer than CKR_OK where one is due
     std::atomic<unsigned long> lastFailure;
+    std::atomic<unsigned long> calls;  // the workers' Cryptoki calls, for the token commands per call
 };
 Counters* counters = nullptr;
+
+CK_RV Counted(CK_RV rv)
+{
+    ++counters->calls;
+    return rv;
+}
 
 // The tag of an object: "w.t.k"; its label is "hs:" + tag (or a long label ending in it), its
 // application "app:" + tag, its value "val:" + tag + ":" + generation.
@@ -99,7 +109,7 @@ public:
 
     void Run(Clock::time_point end)
     {
-        if (p11_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_) != CKR_OK) {
+        if (Counted(p11_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_)) != CKR_OK) {
             Fail(CKR_GENERAL_ERROR);
             return;
         }
@@ -115,7 +125,7 @@ public:
             }
         }
         while (!own_.empty()) Destroy();
-        p11_->C_CloseSession(session_);
+        Counted(p11_->C_CloseSession(session_));
     }
 
 private:
@@ -138,11 +148,11 @@ private:
         std::string text;
         do {
             CK_ATTRIBUTE attribute{type, nullptr, 0};
-            rv = p11_->C_GetAttributeValue(session_, object, &attribute, 1);
+            rv = Counted(p11_->C_GetAttributeValue(session_, object, &attribute, 1));
             if (rv != CKR_OK) return "";
             text.assign(attribute.ulValueLen, '\0');
             attribute.pValue = &text[0];
-            rv = p11_->C_GetAttributeValue(session_, object, &attribute, 1);
+            rv = Counted(p11_->C_GetAttributeValue(session_, object, &attribute, 1));
             if (rv == CKR_OK) text.resize(attribute.ulValueLen);
         } while (rv == CKR_BUFFER_TOO_SMALL);
         return text;
@@ -171,7 +181,7 @@ private:
     {
         std::string copy = text;
         CK_ATTRIBUTE attribute{type, &copy[0], copy.size()};
-        const CK_RV rv = p11_->C_SetAttributeValue(session_, object, &attribute, 1);
+        const CK_RV rv = Counted(p11_->C_SetAttributeValue(session_, object, &attribute, 1));
         if (rv != CKR_OK) Fail(rv);
         return rv == CKR_OK;
     }
@@ -193,7 +203,7 @@ private:
                                      {CKA_APPLICATION, &application[0], application.size()},
                                      {CKA_VALUE, &value[0], value.size()}};
         CK_OBJECT_HANDLE made = 0;
-        const CK_RV rv = p11_->C_CreateObject(session_, attributes, 6, &made);
+        const CK_RV rv = Counted(p11_->C_CreateObject(session_, attributes, 6, &made));
         if (rv == CKR_OK) {
             own_.push_back({made, tag, false, 0});
         } else if (rv != CKR_DEVICE_MEMORY) {
@@ -225,7 +235,7 @@ private:
     {
         if (own_.empty()) return;
         const size_t at = random_() % own_.size();
-        const CK_RV rv = p11_->C_DestroyObject(session_, own_[at].handle);
+        const CK_RV rv = Counted(p11_->C_DestroyObject(session_, own_[at].handle));
         if (rv != CKR_OK) Fail(rv);
         own_.erase(own_.begin() + static_cast<std::ptrdiff_t>(at));
     }
@@ -253,13 +263,13 @@ private:
         CK_OBJECT_CLASS dataClass = CKO_DATA;
         CK_ATTRIBUTE search[] = {{CKA_CLASS, &dataClass, sizeof dataClass}};
         std::vector<CK_OBJECT_HANDLE> found;
-        CK_RV rv = p11_->C_FindObjectsInit(session_, search, 1);
+        CK_RV rv = Counted(p11_->C_FindObjectsInit(session_, search, 1));
         CK_OBJECT_HANDLE batch[16];
         for (CK_ULONG count = 1; rv == CKR_OK && count != 0;) {
-            rv = p11_->C_FindObjects(session_, batch, 16, &count);
+            rv = Counted(p11_->C_FindObjects(session_, batch, 16, &count));
             if (rv == CKR_OK) found.insert(found.end(), batch, batch + count);
         }
-        const CK_RV ended = p11_->C_FindObjectsFinal(session_);
+        const CK_RV ended = Counted(p11_->C_FindObjectsFinal(session_));
         if (rv == CKR_OK) rv = ended;
         if (rv != CKR_OK) {
             Fail(rv);
@@ -298,11 +308,11 @@ int RunProcess(unsigned process, Clock::time_point end)
     CK_FUNCTION_LIST_PTR p11 = LoadModule();
     CK_SLOT_ID slot = 0;
     CK_ULONG count = 1;
-    if (p11->C_GetSlotList(CK_TRUE, &slot, &count) != CKR_OK || count == 0) return 3;
+    if (Counted(p11->C_GetSlotList(CK_TRUE, &slot, &count)) != CKR_OK || count == 0) return 3;
     CK_SESSION_HANDLE login = 0;
     std::string pin = kUserPin;
-    if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &login) != CKR_OK ||
-        p11->C_Login(login, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size()) != CKR_OK) {
+    if (Counted(p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &login)) != CKR_OK ||
+        Counted(p11->C_Login(login, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(&pin[0]), pin.size())) != CKR_OK) {
         std::fprintf(stderr, "handle_soak: no login\n");
         return 3;
     }
@@ -311,8 +321,8 @@ int RunProcess(unsigned process, Clock::time_point end)
         threads.emplace_back([=] { Worker(p11, slot, process, t).Run(end); });
     }
     for (std::thread& thread : threads) thread.join();
-    p11->C_CloseSession(login);
-    p11->C_Finalize(nullptr);
+    Counted(p11->C_CloseSession(login));
+    Counted(p11->C_Finalize(nullptr));
     return 0;
 }
 
@@ -338,6 +348,13 @@ int main(int argc, char** argv)
     void* shared = mmap(nullptr, sizeof(Counters), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) return 3;
     counters = new (shared) Counters{};
+    // Inside the rig the simulator counts the token commands the workers' calls send.
+    const char* controlPath = std::getenv("TOKENSIM_CONTROL");
+    std::unique_ptr<tokensim::rig::ControlClient> control;
+    if (controlPath != nullptr) {
+        control = std::make_unique<tokensim::rig::ControlClient>(controlPath);
+        control->Request("reset-counters");
+    }
     const Clock::time_point end = Clock::now() + std::chrono::seconds(options.seconds);
     std::vector<pid_t> children;
     for (unsigned p = 0; p < options.procs; ++p) {
@@ -358,6 +375,14 @@ int main(int argc, char** argv)
                 counters->readsAnother.load(), counters->listedTwice.load(), counters->ownWrong.load(),
                 counters->ownLost.load(), counters->failures.load(), counters->lastFailure.load(),
                 workersOk ? "yes" : "no");
+    if (control) {
+        const std::string tokenCounters = control->Request("counters");
+        const size_t at = tokenCounters.find("total=");
+        const unsigned long long commands = at == std::string::npos ? 0 : std::stoull(tokenCounters.substr(at + 6));
+        std::printf("token commands: %llu, %.2f per call (%lu calls)\n", commands,
+                    counters->calls == 0 ? 0.0 : static_cast<double>(commands) / counters->calls.load(),
+                    counters->calls.load());
+    }
     const bool clean = counters->readsAnother == 0 && counters->listedTwice == 0 && counters->ownWrong == 0 && workersOk;
     return clean ? 0 : 1;
 }
