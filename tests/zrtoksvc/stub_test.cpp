@@ -588,6 +588,46 @@ TEST_F(StubTerminal, CtrlZGivesTheTerminalBackWhileStopped) {
     EXPECT_FALSE(Has(r.out, "1234")) << r.out;
 }
 
+// The same at the other questions, once the officer's PIN prompt has taken Ctrl-Z over: after fg
+// the Y/N question and the label line still wait for their answer, where the continued wait was
+// taken for "No" and for an empty label.
+TEST_F(StubTerminal, CtrlZThenFgAtTheOtherQuestionsWaitsForTheAnswer) {
+    const std::string stopAndGoOn = "set -m; \"$0\" \"$@\"; echo \"stopped with $?\"; read -r; fg";
+    runner.SetShell(stopAndGoOn);
+    RunResult r = runner.RunOnTerminalSteps({"initialize", "-password=11112222"},
+                                            {{"Enter Security Officer password:", true, nullptr, "87654321\r", nullptr},
+                                             {"Y/N ?", true, nullptr, "\x1a", nullptr},
+                                             {"stopped with 148", false, nullptr, "\r", nullptr},
+                                             {"", true, nullptr, "y", nullptr},
+                                             {"Enter token label:", false, nullptr, "mylabel\r", nullptr}});
+    EXPECT_EQ(r.out.find("[timed out"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Count(Log(), "C_InitToken"), 1u) << r.out;
+
+    runner.WriteFile("calls.log", "");
+    runner.SetShell(stopAndGoOn);
+    r = runner.RunOnTerminalSteps({"initialize", "-q", "-password=11112222"},
+                                  {{"Enter Security Officer password:", true, nullptr, "87654321\r", nullptr},
+                                   {"Enter token label:", false, nullptr, "\x1a", nullptr},
+                                   {"stopped with 148", false, nullptr, "\r", nullptr},
+                                   {"", false, nullptr, "mylabel\r", nullptr}});
+    EXPECT_EQ(r.out.find("[timed out"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<std::string> log = Log();
+    ASSERT_EQ(Count(log, "C_InitToken"), 1u) << r.out;
+    EXPECT_NE(Calls(log, "C_InitToken")[0].find("label=[mylabel "), std::string::npos) << Calls(log, "C_InitToken")[0];
+}
+
+// With standard input closed the prompt reads its end at once: the break pipe made at start
+// must not take descriptor 0, where the wait watched the pipe as standard input for ever.
+TEST_F(StubTest, ClosedStandardInputEndsThePrompt) {
+    Script("pin 12345678\n");
+    runner.SetShell("exec \"$0\" \"$@\" <&-");
+    const RunResult r = runner.RunOnTerminalSteps({"random"}, {});
+    EXPECT_EQ(r.out.find("[timed out"), std::string::npos) << r.out;
+    EXPECT_EQ(Count(Log(), "C_Finalize"), 1u) << r.out;
+}
+
 // How a signal ends a run held at a PIN prompt.
 enum class Ending {
     Dies,    // of that signal, as by default (a crash stays a crash: core dump, "Segmentation fault")

@@ -212,12 +212,9 @@ SecretText GetPassword() {
     size_t length = 0;
     PinTerminal::Hold();
     while (length < kMaxPin) {
-        // Ctrl-C while the token was busy ends the entry before it waits for a key.
-        if (!WaitForStdin()) {
-            if (IsCtrlBreakDetected())
-                throw IntError{1};
-            continue;  // another signal (Ctrl-Z and continued): go on waiting
-        }
+        // Ctrl-C ends the entry, pressed during the wait or before it (while the token was busy).
+        if (!WaitForStdin())
+            throw IntError{1};
         const int c = std::getchar();
         const int error = errno;
         // Ctrl-C reaches us as SIGINT while the terminal generates signals.

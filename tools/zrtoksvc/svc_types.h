@@ -105,9 +105,9 @@ int ReportCk(const char* function, CK_RV rv);
 void SetCtrlBreakHandler();
 bool IsCtrlBreakDetected();
 void SetCtrlBreakForTest(bool value);
-// Waits until getchar has a byte of standard input (or its end, or a failure) without blocking.
-// False once Ctrl-C has been pressed, before or during the wait, whichever thread took the
-// signal; false with errno EINTR when another signal ended the wait (Ctrl-Z, then continued).
+// Waits until getchar has a byte of standard input (or its end, or a failure) without blocking;
+// other signals (Ctrl-Z, then continued) do not end the wait. False once Ctrl-C has been pressed,
+// before or during the wait, whichever thread took the signal.
 bool WaitForStdin();
 // Up to seven one-second pauses printing ".", ended early by control-break.
 void SleepLoop();
