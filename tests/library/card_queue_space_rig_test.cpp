@@ -1,6 +1,7 @@
 // A full file system under the queue folder ends no library process: where the queue file's page
 // cannot be had (another user filled /tmp, root's folder is full, a short queue file with no
 // block behind it), the process uses the card without the queue, and every call answers as usual.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -196,6 +197,9 @@ TEST_P(CardQueueSpaceRigTest, AFullFileSystemUnderTheQueueEndsNoLibraryProcess)
     const std::string queue = folder + rootQueue.substr(rootQueue.rfind('/'));
     const std::string filled = c.rootsFolder ? folder + "/filler" : "/tmp/filler";
 
+    // Loaded before /tmp is covered, which hides a build tree under it: the children's dlopen of
+    // the same path then finds the module loaded, by its name.
+    ASSERT_NE(dlopen(ZR_REAL_MODULE, RTLD_NOW | RTLD_LOCAL), nullptr) << dlerror();
     if (c.rootsFolder) {
         MountSmall(folder, "0700");
     } else {
