@@ -122,6 +122,29 @@ protected:
     std::unique_ptr<tokensim::rig::Rig> rig;
 };
 
+// A run started with a standard descriptor closed leaves it to nobody: the card's connection to
+// pcscd takes none of 0-2, where the PIN prompt waited on the service's socket as standard input
+// for ever, and the prompt written into it as standard output ended the run with SIGPIPE.
+TEST_F(RigCommands, ClosedStandardDescriptorsStayOutOfTheCardConnection) {
+    struct Case {
+        const char* name;
+        const char* shell;
+        int status;
+    };
+    const Case cases[] = {
+        {"standard input", "exec \"$0\" \"$@\" <&-", 5},  // no PIN read: the empty one is refused
+        {"standard output", "echo 12345678 | exec \"$0\" \"$@\" >&-", 0},
+        {"standard error", "echo 12345678 | exec \"$0\" \"$@\" 2>&-", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runner.SetShell(c.shell);
+        const RunResult r = runner.RunOnTerminalSteps({"random"}, {});
+        EXPECT_EQ(r.out.find("[timed out"), std::string::npos) << r.out;
+        EXPECT_EQ(r.status, c.status) << r.out;
+    }
+}
+
 TEST_F(RigCommands, AdministrationOfPinsAndTries) {
     RunResult r = Ok({"initialize", "-so_password=87654321", "-label=fresh", "-password=11112222"});
     EXPECT_FALSE(Has(r.out, "Y/N ?"));

@@ -358,6 +358,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int RunZrTokSvc(int argc, char** argv) {
+    OpenClosedStandardDescriptors();
     const PinTerminalRun terminal;  // the terminal's modes back at the end, however the run ends
     // Whole lines, so results and error reports keep their order in one log.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);

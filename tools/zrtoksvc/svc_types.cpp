@@ -35,33 +35,6 @@ void Leave(int) {
     errno = savedErrno;
 }
 
-// Above the standard descriptors: with standard input closed, the read end would else be
-// descriptor 0, and a wait for input would watch the pipe.
-int AboveStandard(int fd) {
-    if (fd < 0 || fd > STDERR_FILENO)
-        return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    close(fd);
-    return moved;
-}
-
-void MakeBreakPipe() {
-    int ends[2] = {-1, -1};
-    if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0)
-        return;
-    ends[0] = AboveStandard(ends[0]);
-    ends[1] = AboveStandard(ends[1]);
-    if (ends[0] < 0 || ends[1] < 0) {
-        if (ends[0] >= 0)
-            close(ends[0]);
-        if (ends[1] >= 0)
-            close(ends[1]);
-        return;
-    }
-    gBreakPipe[1] = ends[1];
-    gBreakPipe[0] = ends[0];
-}
-
 void DrainBreakPipe() {
     char bytes[64];
     while (gBreakPipe[0] >= 0 && read(gBreakPipe[0], bytes, sizeof bytes) > 0) {
@@ -120,10 +93,21 @@ void ThrowCk(const char* function, CK_RV rv) {
     throw CkError{rv};
 }
 
+void OpenClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // The lowest free descriptor: this one, the ones below it being open.
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened != fd && opened >= 0)
+            close(opened);
+    }
+}
+
 void SetCtrlBreakHandler() {
     // Without it the waits for standard input end at Ctrl-C only when it interrupts their read.
-    if (gBreakPipe[0] < 0)
-        MakeBreakPipe();
+    if (gBreakPipe[0] < 0 && pipe2(gBreakPipe, O_NONBLOCK | O_CLOEXEC) != 0)
+        gBreakPipe[0] = gBreakPipe[1] = -1;
     // Without SA_RESTART, so that a key read waiting at a PIN prompt returns at Ctrl-C.
     struct sigaction action {};
     action.sa_handler = Leave;
