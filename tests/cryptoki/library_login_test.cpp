@@ -2,9 +2,7 @@
 // mechanisms.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,6 +16,7 @@ namespace {
 
 using librarytest::Joined;
 using librarytest::ParkedPoint;
+using librarytest::WatchedThread;
 
 // A library body's answer, the code of its exception included.
 CK_RV Answer(const std::function<CK_RV()>& body) {
@@ -30,51 +29,13 @@ CK_RV Answer(const std::function<CK_RV()>& body) {
 
 // Whether a thread came to wait for a session's call lock (held by another thread when it got to
 // the lock) before its calls were done.
-class CallLockWatch {
-public:
-    explicit CallLockWatch(zrck::SessionFrame& session) {
-        vdk::TestPoints::Set("SessionFrame::CallGuard", [this, &session] {
-            if (!Watched()) return;
-            if (session.GetCallMutex().try_lock()) {
-                session.GetCallMutex().unlock();
-            } else {
-                Note(waits_);
-            }
-        });
-    }
-    ~CallLockWatch() { vdk::TestPoints::Set("SessionFrame::CallGuard", nullptr); }
-    CallLockWatch(const CallLockWatch&) = delete;
-    CallLockWatch& operator=(const CallLockWatch&) = delete;
-
-    // Runs body on the calling thread as the watched one.
-    void Run(const std::function<void()>& body) {
-        Watched() = true;
-        body();
-        Watched() = false;
-        Note(done_);
-    }
-    // Until the calls are done or wait for the lock (bounded: false after a minute).
-    bool AwaitDoneOrWaiting() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return done_ || waits_; });
-    }
-
-private:
-    static bool& Watched() {
-        static thread_local bool watched = false;
-        return watched;
-    }
-    void Note(bool& flag) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        flag = true;
-        changed_.notify_all();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool done_ = false;
-    bool waits_ = false;
-};
+WatchedThread CallLockWatch(zrck::SessionFrame& session) {
+    return WatchedThread("SessionFrame::CallGuard", [&session] {
+        if (!session.GetCallMutex().try_lock()) return true;
+        session.GetCallMutex().unlock();
+        return false;
+    });
+}
 
 // An initialised fake library with the toys, a read-write session with the user logged in and a
 // session private key that asks for the PIN before each signature.
@@ -138,7 +99,7 @@ protected:
 TEST_F(LibraryLoginTest, AContextSpecificLoginAuthorisesOnlyTheOperationItFound) {
     ASSERT_EQ(CKR_OK, SignInit());
     const zrck::SessionPtr own = library->GetUser()->GetSession(session, false);
-    CallLockWatch watch(*own);
+    WatchedThread watch = CallLockWatch(*own);
     CK_RV login = CKR_GENERAL_ERROR;
     std::thread logging, other;
     {

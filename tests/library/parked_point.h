@@ -76,9 +76,13 @@ private:
 // waits for a call the lock keeps waiting.
 class WatchedThread {
 public:
-    explicit WatchedThread(std::string lock = "MutexForSlot") : point_("Lock " + std::move(lock)) {
-        vdk::TestPoints::Set(point_, [this] {
-            if (Watched()) Note(waits_);
+    explicit WatchedThread(std::string lock = "MutexForSlot")
+        : WatchedThread("Lock " + std::move(lock), [] { return true; }) {}
+    // The same at any test point before a lock, where `waits` tells whether the thread is to wait
+    // there (the lock is held by another thread).
+    WatchedThread(std::string point, std::function<bool()> waits) : point_(std::move(point)) {
+        vdk::TestPoints::Set(point_, [this, waits = std::move(waits)] {
+            if (Watched() && waits()) Note(waits_);
         });
     }
     ~WatchedThread() { vdk::TestPoints::Set(point_, nullptr); }
