@@ -53,10 +53,13 @@ char ReadWithin(int fd, int ms = kHangMs)
     return c;
 }
 
-CK_FUNCTION_LIST_PTR LoadInChild()
+// The module loaded before the child becomes `uid`, so that a build tree that user cannot enter
+// (a private temporary folder) still loads; every call, C_Initialize first, is the user's.
+CK_FUNCTION_LIST_PTR LoadInChildAs(uid_t uid)
 {
     void* module = dlopen(ZR_REAL_MODULE, RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) _exit(91);
+    BecomeUser(uid);
     auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"));
     CK_FUNCTION_LIST_PTR p11 = nullptr;
     CK_C_INITIALIZE_ARGS args{};
@@ -89,8 +92,7 @@ pid_t RandomLooper(uid_t uid, int progress)
 {
     const pid_t child = fork();
     if (child != 0) return child;
-    BecomeUser(uid);
-    CK_FUNCTION_LIST_PTR p11 = LoadInChild();
+    CK_FUNCTION_LIST_PTR p11 = LoadInChildAs(uid);
     CK_SESSION_HANDLE session = 0;
     for (;;) {
         if (session == 0) session = LoggedInSession(p11);
@@ -113,8 +115,7 @@ char NewProcessSlotInfo(uid_t uid)
     const pid_t child = fork();
     if (child == 0) {
         close(answer[0]);
-        BecomeUser(uid);
-        CK_FUNCTION_LIST_PTR p11 = LoadInChild();
+        CK_FUNCTION_LIST_PTR p11 = LoadInChildAs(uid);
         CK_SLOT_ID slots[8];
         CK_ULONG count = 8;
         CK_SLOT_INFO info{};
