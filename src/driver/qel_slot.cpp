@@ -234,6 +234,12 @@ bool Slot::RetireToken(const std::shared_ptr<Token>& token) {
     // Only the token the caller saw: a caller that saw none retires nothing, not even a token
     // another thread has set up since.
     if (!token || !DropToken(token)) return false;
+    {
+        // An attached slot's reader is its token's card handle's: nothing kept of it outlives the
+        // token (a reader slot's attributes are the reader's own and stay).
+        std::lock_guard<std::mutex> lock(readerNameMutex_);
+        if (readerName_.empty()) readerAttributes_.clear();
+    }
     // From here no object of the token is handed out, and none is registered any more; one
     // still held elsewhere finds no token behind it (its link reads the token's mark).
     token->Retire();

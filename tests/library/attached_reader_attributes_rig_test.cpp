@@ -1,0 +1,102 @@
+// What an attached slot tells of its card's reader: the reader's friendly name, vendor and
+// version while the card is attached, nothing of them once it is detached. vpcd gives none of these
+// attributes, so this program answers them for every reader as a reader driver would.
+#include <PCSC/winscard.h>
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "ckbase/zr_pkcs11.h"
+#include "cryptoki/library_frame.h"
+#include "driver/qel_library.h"
+#include "reader_view.h"
+#include "rig_gtest.h"
+
+extern "C" LONG SCardGetAttrib(SCARDHANDLE card, DWORD id, LPBYTE value, LPDWORD length)
+{
+    auto answer = [&](const void* bytes, DWORD size) -> LONG {
+        if (value != nullptr) {
+            if (*length < size) return SCARD_E_INSUFFICIENT_BUFFER;
+            std::memcpy(value, bytes, size);
+        }
+        *length = size;
+        return SCARD_S_SUCCESS;
+    };
+    const uint32_t version = 0x02030000;
+    switch (id) {
+        case 0x7FFF0003: return answer("Stand-in Reader", 15);  // friendly name
+        case 0x00010100: return answer("StandInVendor", 13);    // vendor name
+        case 0x00010102: return answer(&version, sizeof version);  // vendor's reader version
+        default: break;
+    }
+    using Real = LONG (*)(SCARDHANDLE, DWORD, LPBYTE, LPDWORD);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "SCardGetAttrib"));
+    return real(card, id, value, length);
+}
+
+namespace {
+
+std::string Field(const CK_UTF8CHAR* bytes, size_t width)
+{
+    return std::string(reinterpret_cast<const char*>(bytes), width);
+}
+
+std::string Padded(const std::string& text, size_t width) { return text + std::string(width - text.size(), ' '); }
+
+class AttachedReaderRig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ZR_REQUIRE_RIG();
+        tokensim::rig::RigOptions options;
+        options.simulators = {{"--so-pin", "87654321", "--user-pin", "12345678"}};
+        rig = std::make_unique<tokensim::rig::Rig>(options);
+        zrck::LibraryFrame::LibraryCreatorFuncPtr = &qel::Library::Create;
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = CKF_OS_LOCKING_OK;
+        ASSERT_EQ(C_Initialize(&args), CKR_OK);
+        initialized = true;
+    }
+    void TearDown() override
+    {
+        if (initialized) C_Finalize(nullptr);
+        rig.reset();
+    }
+
+    std::unique_ptr<tokensim::rig::Rig> rig;
+    bool initialized = false;
+};
+
+TEST_F(AttachedReaderRig, ADetachedSlotTellsNothingOfItsLastCardsReader)
+{
+    librarytest::ReaderView view(rig->ReaderName(0));
+    ASSERT_TRUE(view.Connect());
+    CK_ULONG handle = static_cast<CK_ULONG>(view.Handle());
+    CK_SLOT_ID slot = 0;
+    CK_ATTRIBUTE attach[] = {{CKA_ZR_SMART_CONTEXT, &handle, sizeof handle}, {CKA_ZR_SLOT_ID, &slot, sizeof slot}};
+    ASSERT_EQ(C_SetLibraryAttributes(attach, 2), CKR_OK);
+    CK_SLOT_INFO info{};
+    ASSERT_EQ(C_GetSlotInfo(slot, &info), CKR_OK);
+    EXPECT_NE(info.flags & CKF_TOKEN_PRESENT, 0u);
+    EXPECT_EQ(Field(info.slotDescription, 64), Padded("Stand-in Reader", 64));
+    EXPECT_EQ(Field(info.manufacturerID, 32), Padded("StandInVendor", 32));
+    EXPECT_EQ(info.hardwareVersion.major, 2);
+    EXPECT_EQ(info.hardwareVersion.minor, 3);
+
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE detach[] = {{CKA_ZR_SLOT_ID, &slot, sizeof slot}, {CKA_ZR_TOKEN_DETACH, &yes, 1}};
+    ASSERT_EQ(C_SetLibraryAttributes(detach, 2), CKR_OK);
+    ASSERT_EQ(C_GetSlotInfo(slot, &info), CKR_OK);
+    EXPECT_EQ(info.flags & CKF_TOKEN_PRESENT, 0u);
+    EXPECT_EQ(Field(info.slotDescription, 64), std::string(64, ' '));
+    EXPECT_EQ(Field(info.manufacturerID, 32), Padded("ZorvaneUA plc", 32));
+    EXPECT_EQ(info.hardwareVersion.major, 0);
+    EXPECT_EQ(info.hardwareVersion.minor, 0);
+}
+
+}  // namespace
