@@ -301,12 +301,6 @@ TEST_F(CardQueueRigTest, AnotherUsersPlantsAndLocksHoldNoLibraryProcessUp)
 
 // ---- a stopped process ----
 
-// The simulator's count of a command.
-unsigned long Count(const tokensim::rig::ControlClient& control, const char* command)
-{
-    return std::stoul(control.Request(std::string("count ") + command));
-}
-
 // The process that holds the card in root's queue for the reader, or 0.
 pid_t CardHolder(const std::string& reader)
 {
@@ -330,31 +324,26 @@ TEST_F(CardQueueRigTest, AProcessStoppedInsideACardCommandHoldsNoOtherUp)
     EachCalls(3, "before the stop");
     if (HasFatalFailure()) return;
 
-    // Stopped once its random command reached the card, slowed there, with its turn held (a stop
-    // that came too late on a loaded machine is tried again).
+    // Stopped while its turn is held, its random commands slowed at the card so that it holds the
+    // turn nearly all the time; a stop that came between two calls is undone and tried again.
     const tokensim::rig::ControlClient& control = rig->Control(0);
     const pid_t stopped = loopers[0].pid;
+    const std::string reader = rig->ReaderName(0);
+    control.Request("delay 1000");
     bool holds = false;
-    for (int attempt = 0; attempt < 5 && !holds; ++attempt) {
-        control.Request("delay 1000");
-        const unsigned long sent = Count(control, "GetRand");
+    for (int attempt = 0; attempt < 20 && !holds; ++attempt) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHangMs);
-        while (Count(control, "GetRand") == sent && std::chrono::steady_clock::now() < end) {
-            std::this_thread::yield();
-        }
+        while (CardHolder(reader) != stopped && std::chrono::steady_clock::now() < end) std::this_thread::yield();
         ASSERT_EQ(kill(stopped, SIGSTOP), 0);
         int status = 0;
         ASSERT_EQ(waitpid(stopped, &status, WUNTRACED), stopped);
         ASSERT_TRUE(WIFSTOPPED(status));
-        control.Request("delay 0");
-        ASSERT_NE(Count(control, "GetRand"), sent) << "the process sent no command";
-        holds = CardHolder(rig->ReaderName(0)) == stopped;
+        holds = CardHolder(reader) == stopped;
         if (!holds) {
-            kill(stopped, SIGCONT);
-            EachCalls(1, "going on after a stop");
-            if (HasFatalFailure()) return;
+            ASSERT_EQ(kill(stopped, SIGCONT), 0);
         }
     }
+    control.Request("delay 0");
     ASSERT_TRUE(holds) << "the process was never stopped holding its turn";
 
     const Looper stoppedLooper = loopers.front();
