@@ -8,12 +8,11 @@
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "ckbase/zr_pkcs11.h"
-#include "cryptoki/library_frame.h"
-#include "driver/qel_library.h"
+#include "library_rig_fixture.h"
+#include "module_rig_fixture.h"
 #include "reader_view.h"
 #include "rig_gtest.h"
 
@@ -41,35 +40,16 @@ extern "C" LONG SCardGetAttrib(SCARDHANDLE card, DWORD id, LPBYTE value, LPDWORD
 
 namespace {
 
-std::string Field(const CK_UTF8CHAR* bytes, size_t width)
-{
-    return std::string(reinterpret_cast<const char*>(bytes), width);
-}
+using librarytest::Field;
+using librarytest::Padded;
 
-std::string Padded(const std::string& text, size_t width) { return text + std::string(width - text.size(), ' '); }
-
-class AttachedReaderRig : public ::testing::Test {
+class AttachedReaderRig : public librarytest::LibraryRigTest {
 protected:
     void SetUp() override
     {
         ZR_REQUIRE_RIG();
-        tokensim::rig::RigOptions options;
-        options.simulators = {{"--so-pin", "87654321", "--user-pin", "12345678"}};
-        rig = std::make_unique<tokensim::rig::Rig>(options);
-        zrck::LibraryFrame::LibraryCreatorFuncPtr = &qel::Library::Create;
-        CK_C_INITIALIZE_ARGS args{};
-        args.flags = CKF_OS_LOCKING_OK;
-        ASSERT_EQ(C_Initialize(&args), CKR_OK);
-        initialized = true;
+        StartLibrary({librarytest::InitialisedToken()});
     }
-    void TearDown() override
-    {
-        if (initialized) C_Finalize(nullptr);
-        rig.reset();
-    }
-
-    std::unique_ptr<tokensim::rig::Rig> rig;
-    bool initialized = false;
 };
 
 TEST_F(AttachedReaderRig, ADetachedSlotTellsNothingOfItsLastCardsReader)

@@ -18,6 +18,7 @@
 #include "driver/qel_library.h"
 #include "driver/qel_slot.h"
 #include "driver/qel_token.h"
+#include "library_rig_fixture.h"
 #include "national/ua_sgn_token_rows.h"
 #include "national/ua_sgn_util.h"
 #include "rig_gtest.h"
@@ -25,31 +26,20 @@
 
 namespace librarytest {
 
-class CryptokiRigTest : public ::testing::Test {
+class CryptokiRigTest : public LibraryRigTest {
 public:
     static constexpr const char* kUserPin = "12345678";
 
 protected:
     void SetUp() override {
         ZR_REQUIRE_RIG();
-        tokensim::rig::RigOptions options;
-        options.simulators = {{"--serial", "ZRHARDEN00000001", "--so-pin", "87654321", "--user-pin", kUserPin}};
-        rig = std::make_unique<tokensim::rig::Rig>(options);
-        zrck::LibraryFrame::LibraryCreatorFuncPtr = &qel::Library::Create;
-        CK_C_INITIALIZE_ARGS args{};
-        args.flags = CKF_OS_LOCKING_OK;
-        ASSERT_EQ(C_Initialize(&args), CKR_OK);
-        initialized = true;
+        StartLibrary({{"--serial", "ZRHARDEN00000001", "--so-pin", "87654321", "--user-pin", kUserPin}});
+        if (HasFatalFailure()) return;
         CK_ULONG count = 1;
         ASSERT_EQ(C_GetSlotList(CK_TRUE, &slotId, &count), CKR_OK);
         ASSERT_EQ(count, 1u);
         session = OpenSession();
         ASSERT_EQ(Login(session), CKR_OK);
-    }
-
-    void TearDown() override {
-        if (initialized) C_Finalize(nullptr);
-        rig.reset();
     }
 
     CK_SESSION_HANDLE OpenSession() {
@@ -188,17 +178,6 @@ protected:
         return C_Sign(handle, document, sizeof document - 1, signature, &length);
     }
 
-    // Every command the token answered so far.
-    uint64_t TotalCommands() const {
-        uint64_t total = 0;
-        for (const auto& entry : rig->Control(0).Counters()) {
-            if (entry.first != "total") total += entry.second;
-        }
-        return total;
-    }
-
-    std::unique_ptr<tokensim::rig::Rig> rig;
-    bool initialized = false;
     CK_SLOT_ID slotId = 0;
     CK_SESSION_HANDLE session = 0;
 };

@@ -4,13 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "cryptoki/library_frame.h"
 #include "ckbase/zr_pkcs11.h"
-#include "driver/qel_library.h"
+#include "library_rig_fixture.h"
 #include "national/ua_gost_token_rows.h"
 #include "national/ua_gost_utl.h"
 #include "qelcrypt/gost_test_util.h"
@@ -23,20 +21,14 @@ using gost_test::ToHex;
 
 constexpr const char* kUserPin = "12345678";
 
-class GostCryptokiRig : public ::testing::Test {
+class GostCryptokiRig : public librarytest::LibraryRigTest {
 protected:
     void SetUp() override
     {
         ZR_REQUIRE_RIG();
         ASSERT_TRUE(qel::UAGostTokenTablesRegistered());
-        tokensim::rig::RigOptions options;
-        options.simulators = {{"--serial", "ZRGOST0001", "--so-pin", "87654321", "--user-pin", kUserPin}};
-        rig = std::make_unique<tokensim::rig::Rig>(options);
-        zrck::LibraryFrame::LibraryCreatorFuncPtr = &qel::Library::Create;
-        CK_C_INITIALIZE_ARGS args{};
-        args.flags = CKF_OS_LOCKING_OK;
-        ASSERT_EQ(C_Initialize(&args), CKR_OK);
-        initialized = true;
+        StartLibrary({{"--serial", "ZRGOST0001", "--so-pin", "87654321", "--user-pin", kUserPin}});
+        if (HasFatalFailure()) return;
         CK_SLOT_ID slots[8];
         CK_ULONG count = 8;
         ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
@@ -44,12 +36,6 @@ protected:
         slot = slots[0];
         ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
         ASSERT_EQ(C_Login(session, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, 8), CKR_OK);
-    }
-
-    void TearDown() override
-    {
-        if (initialized) C_Finalize(nullptr);
-        rig.reset();
     }
 
     std::string Digest(const std::vector<std::string>& parts)
@@ -92,8 +78,6 @@ protected:
         return created == CKR_OK ? key : 0;
     }
 
-    std::unique_ptr<tokensim::rig::Rig> rig;
-    bool initialized = false;
     CK_SLOT_ID slot = 0;
     CK_SESSION_HANDLE session = 0;
 };

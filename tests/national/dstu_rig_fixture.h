@@ -10,6 +10,7 @@
 #include "ckbase/zr_pkcs11.h"
 #include "driver/qel_library.h"
 #include "driver/qel_token.h"
+#include "library/library_rig_fixture.h"
 #include "national/ua_sgn_token_rows.h"
 #include "objects/tok_domain_params.h"
 #include "rig_gtest.h"
@@ -42,21 +43,15 @@ private:
 
 // The framework's C_ bodies for keys and signatures are not built yet: the DSTU 4145 classes are
 // driven here as those bodies will drive them, on the token the library set up through pcscd.
-class DstuRigTest : public ::testing::Test {
+class DstuRigTest : public librarytest::LibraryRigTest {
 protected:
     std::vector<std::string> simulatorOptions{"--serial", "ZRDSTU0001", "--so-pin", kSoPin, "--user-pin", kUserPin};
 
     void SetUp() override
     {
         ZR_REQUIRE_RIG();
-        tokensim::rig::RigOptions options;
-        options.simulators = {simulatorOptions};
-        rig = std::make_unique<tokensim::rig::Rig>(options);
-        zrck::LibraryFrame::LibraryCreatorFuncPtr = &qel::Library::Create;
-        CK_C_INITIALIZE_ARGS args{};
-        args.flags = CKF_OS_LOCKING_OK;
-        ASSERT_EQ(C_Initialize(&args), CKR_OK);
-        initialized = true;
+        StartLibrary({simulatorOptions});
+        if (HasFatalFailure()) return;
         CK_ULONG count = 8;
         CK_SLOT_ID slots[8];
         ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
@@ -76,8 +71,7 @@ protected:
     {
         frame.reset();
         token.reset();
-        if (initialized) C_Finalize(nullptr);
-        rig.reset();
+        LibraryRigTest::TearDown();
     }
 
     CK_SESSION_HANDLE OpenSession()
@@ -88,18 +82,7 @@ protected:
     }
 
     const tokensim::rig::ControlClient& Sim() const { return rig->Control(0); }
-    // Every command the token answered so far.
-    uint64_t TotalCommands() const
-    {
-        uint64_t total = 0;
-        for (const auto& entry : Sim().Counters()) {
-            if (entry.first != "total") total += entry.second;
-        }
-        return total;
-    }
 
-    std::unique_ptr<tokensim::rig::Rig> rig;
-    bool initialized = false;
     CK_SLOT_ID slotId = 0;
     CK_SESSION_HANDLE session = 0;
     std::shared_ptr<qel::Token> token;
