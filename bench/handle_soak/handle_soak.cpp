@@ -353,7 +353,7 @@ int main(int argc, char** argv)
     std::unique_ptr<tokensim::rig::ControlClient> control;
     if (controlPath != nullptr) {
         control = std::make_unique<tokensim::rig::ControlClient>(controlPath);
-        control->Request("reset-counters");
+        control->ResetCounters();
     }
     const Clock::time_point end = Clock::now() + std::chrono::seconds(options.seconds);
     std::vector<pid_t> children;
@@ -376,9 +376,7 @@ int main(int argc, char** argv)
                 counters->ownLost.load(), counters->failures.load(), counters->lastFailure.load(),
                 workersOk ? "yes" : "no");
     if (control) {
-        const std::string tokenCounters = control->Request("counters");
-        const size_t at = tokenCounters.find("total=");
-        const unsigned long long commands = at == std::string::npos ? 0 : std::stoull(tokenCounters.substr(at + 6));
+        const unsigned long long commands = control->Counters()["total"];
         std::printf("token commands: %llu, %.2f per call (%lu calls)\n", commands,
                     counters->calls == 0 ? 0.0 : static_cast<double>(commands) / counters->calls.load(),
                     counters->calls.load());

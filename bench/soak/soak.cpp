@@ -918,7 +918,7 @@ public:
         std::printf("; %zu mechanisms; logs in %s\n", expected.mechanisms.size(), options.dir.c_str());
         std::fflush(stdout);
         shared->insertedAtMs = 0;
-        control_.Request("reset-counters");
+        control_.ResetCounters();
         workers_.resize(options.procs);
         for (unsigned w = 0; w < options.procs; ++w) Start(w);
         const long long start = NowMs();
@@ -948,7 +948,7 @@ public:
         EnsureInserted();
         StopWorkers();
         while (checker_ != 0) Reap(false);
-        tokenCommands_ = TokenCommands();
+        tokenCommands_ = control_.Counters()["total"];
         StartChecker();
         while (checker_ != 0) Reap(false);
         return Report(seconds);
@@ -1037,14 +1037,6 @@ private:
         } catch (const std::exception& e) {
             std::fprintf(stderr, "soak: control: %s\n", e.what());
         }
-    }
-
-    // The token commands the simulator counted since its counters were reset.
-    unsigned long long TokenCommands() const
-    {
-        const std::string counters = control_.Request("counters");
-        const size_t at = counters.find("total=");
-        return at == std::string::npos ? 0 : std::stoull(counters.substr(at + 6));
     }
 
     bool Inserted() const { return control_.Request("status").find("inserted=1") != std::string::npos; }
