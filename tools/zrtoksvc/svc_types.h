@@ -101,11 +101,11 @@ int ReportCk(const char* function, CK_RV rv);
 // Reports and throws CkError.
 [[noreturn]] void ThrowCk(const char* function, CK_RV rv);
 
-// The control-break flag (SIGINT).
 // /dev/null in place of a standard descriptor the run was started without, so that no descriptor
 // the run opens (the break pipe, the module's connection to pcscd) becomes its standard input or
 // output. First thing in a run.
 void OpenClosedStandardDescriptors();
+// The control-break flag (SIGINT).
 void SetCtrlBreakHandler();
 bool IsCtrlBreakDetected();
 void SetCtrlBreakForTest(bool value);
