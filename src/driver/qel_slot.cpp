@@ -52,6 +52,12 @@ std::string Slot::GetReaderName() const {
     return readerName_;
 }
 
+bool Slot::HasAttachedCardLost() const {
+    if (!GetReaderName().empty()) return false;
+    std::shared_ptr<Token> token = GetDriverToken();
+    return token && token->HasLostCard();
+}
+
 bool Slot::IsInitialized() {
     std::shared_ptr<Token> token = GetDriverToken();
     return token && token->IsObjectsInitialized();
@@ -298,13 +304,16 @@ std::string Slot::GetDescription() {
     if (ReadReaderAttribute(kAttrFriendlyName, name, failed)) return Padded(name, 64);
     if (failed) RetireToken(failed);
     std::shared_ptr<Token> token = GetDriverToken();
-    if (failed || !token) return std::string(64, ' ');
+    if (failed || !token || token->HasLostCard()) return std::string(64, ' ');
     const BrandTexts& texts = GetBrandTexts(GetBrand());
     const bool model = token->GetStorage() != nullptr && token->GetStorage()->GetModelFlag() != 0;
     return Padded(std::string(model ? texts.attachedStemModel : texts.attachedStem) + std::to_string(GetSlotID()), 64);
 }
 
 bool Slot::ReadReaderAttribute(uint32_t attributeId, std::string& value, std::shared_ptr<Token>& failed) {
+    // An attached slot knows its reader only through its token's card: a card found gone tells
+    // nothing of it, though the token is retired only by the next call that sets the slot up.
+    if (HasAttachedCardLost()) return false;
     {
         std::lock_guard<std::mutex> lock(readerNameMutex_);
         auto known = readerAttributes_.find(attributeId);

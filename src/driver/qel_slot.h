@@ -131,6 +131,8 @@ private:
     // given (or busy).
     // `failed` is the token whose storage failed to read it.
     bool ReadReaderAttribute(uint32_t attributeId, std::string& value, std::shared_ptr<Token>& failed);
+    // Whether this is an attached slot whose token found its card gone (and is not retired yet).
+    bool HasAttachedCardLost() const;
     // Reads a reader attribute through the token's storage and keeps it when the token is set up;
     // false when not given. Unless `wait`, a storage another thread holds answers "not given" and
     // nothing is kept; nor is anything kept of a read refused while another application holds the

@@ -1,5 +1,5 @@
 // What an attached slot tells of its card's reader: the reader's friendly name, vendor and
-// version while the card is attached, nothing of them once it is detached. vpcd gives none of these
+// version while the card is attached, nothing of them once it is detached or pulled. vpcd gives none of these
 // attributes, so this program answers them for every reader as a reader driver would.
 #include <PCSC/winscard.h>
 #include <dlfcn.h>
@@ -52,7 +52,16 @@ protected:
     }
 };
 
-TEST_F(AttachedReaderRig, ADetachedSlotTellsNothingOfItsLastCardsReader)
+// How the attached token goes: detached by the application, or its card pulled.
+enum class Going { kDetached, kCardPulled };
+
+void PrintTo(Going going, std::ostream* os) { *os << (going == Going::kDetached ? "detached" : "card pulled"); }
+
+class AttachedReaderGoes : public AttachedReaderRig, public ::testing::WithParamInterface<Going> {};
+
+// Once a call has found the token gone, the slot tells nothing of the reader its card was in. (The
+// call that finds a pulled card gone describes the slot before it looks at the card.)
+TEST_P(AttachedReaderGoes, TheSlotTellsNothingOfItsLastCardsReader)
 {
     librarytest::ReaderView view(rig->ReaderName(0));
     ASSERT_TRUE(view.Connect());
@@ -68,15 +77,31 @@ TEST_F(AttachedReaderRig, ADetachedSlotTellsNothingOfItsLastCardsReader)
     EXPECT_EQ(info.hardwareVersion.major, 2);
     EXPECT_EQ(info.hardwareVersion.minor, 3);
 
-    CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE detach[] = {{CKA_ZR_SLOT_ID, &slot, sizeof slot}, {CKA_ZR_TOKEN_DETACH, &yes, 1}};
-    ASSERT_EQ(C_SetLibraryAttributes(detach, 2), CKR_OK);
-    ASSERT_EQ(C_GetSlotInfo(slot, &info), CKR_OK);
-    EXPECT_EQ(info.flags & CKF_TOKEN_PRESENT, 0u);
-    EXPECT_EQ(Field(info.slotDescription, 64), std::string(64, ' '));
-    EXPECT_EQ(Field(info.manufacturerID, 32), Padded("ZorvaneUA plc", 32));
-    EXPECT_EQ(info.hardwareVersion.major, 0);
-    EXPECT_EQ(info.hardwareVersion.minor, 0);
+    if (GetParam() == Going::kDetached) {
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE detach[] = {{CKA_ZR_SLOT_ID, &slot, sizeof slot}, {CKA_ZR_TOKEN_DETACH, &yes, 1}};
+        ASSERT_EQ(C_SetLibraryAttributes(detach, 2), CKR_OK);
+    } else {
+        rig->RemoveCard();
+    }
+    if (GetParam() == Going::kCardPulled) {
+        ASSERT_EQ(C_GetSlotInfo(slot, &info), CKR_OK);
+        EXPECT_EQ(info.flags & CKF_TOKEN_PRESENT, 0u) << "the pull was not found";
+    }
+    for (int call = 1; call <= 3; ++call) {
+        SCOPED_TRACE("call " + std::to_string(call));
+        ASSERT_EQ(C_GetSlotInfo(slot, &info), CKR_OK);
+        EXPECT_EQ(info.flags & CKF_TOKEN_PRESENT, 0u);
+        EXPECT_EQ(Field(info.slotDescription, 64), std::string(64, ' '));
+        EXPECT_EQ(Field(info.manufacturerID, 32), Padded("ZorvaneUA plc", 32));
+        EXPECT_EQ(info.hardwareVersion.major, 0);
+        EXPECT_EQ(info.hardwareVersion.minor, 0);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, AttachedReaderGoes, ::testing::Values(Going::kDetached, Going::kCardPulled),
+                         [](const ::testing::TestParamInfo<Going>& info) {
+                             return info.param == Going::kDetached ? "Detached" : "CardPulled";
+                         });
 
 }  // namespace
