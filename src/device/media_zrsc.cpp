@@ -97,9 +97,19 @@ uint32_t MediaZrSC::GetReaderName(uint32_t index, std::string& name)
     return DeviceOrCreate().GetReaderName(index, name);
 }
 
+uint32_t MediaZrSC::ListReaders(std::vector<std::string>& names)
+{
+    return DeviceOrCreate().ListAllReaders(names);
+}
+
 uint32_t MediaZrSC::Open(uint32_t index, uint32_t shareMode)
 {
     return DeviceOrCreate().Open(index, shareMode);
+}
+
+uint32_t MediaZrSC::OpenReader(const std::string& reader, uint32_t shareMode)
+{
+    return DeviceOrCreate().OpenReader(reader, shareMode);
 }
 
 uint32_t MediaZrSC::OpenByHandle(SCARDHANDLE handle)

@@ -20,7 +20,9 @@ public:
 
     uint32_t GetAmount(uint32_t* count) override;
     uint32_t GetReaderName(uint32_t index, std::string& name) override;
+    uint32_t ListReaders(std::vector<std::string>& names) override;
     uint32_t Open(uint32_t index, uint32_t shareMode) override;
+    uint32_t OpenReader(const std::string& reader, uint32_t shareMode) override;
     uint32_t OpenByHandle(SCARDHANDLE handle) override;
     uint32_t GetHandle(SCARDHANDLE* handle) override;
     uint32_t Reopen() override;

@@ -2,60 +2,27 @@
 
 #include <PCSC/pcsclite.h>
 
+#include "tru2/nix/pcsc_client.h"
+
 namespace {
 
 // pcsc-lite reports the reader's card event count in the upper 16 bits of the event state.
 DWORD EventCount(DWORD state) { return state >> 16; }
 
-// Answers through a context the service no longer knows: it stopped or restarted since.
-bool ContextLost(LONG rc)
-{
-    return rc == SCARD_E_NO_SERVICE || rc == SCARD_E_SERVICE_STOPPED || rc == SCARD_E_INVALID_HANDLE;
-}
-
 }  // namespace
-
-ReaderWatch::~ReaderWatch()
-{
-    if (context_ != 0) {
-        SCardReleaseContext(context_);
-    }
-}
-
-LONG ReaderWatch::LookOnce(DWORD& state)
-{
-    SCARD_READERSTATE look{};
-    look.szReader = reader_.c_str();
-    look.dwCurrentState = state;
-    const LONG rc = SCardGetStatusChange(context_, 0, &look, 1);
-    if (rc == SCARD_E_TIMEOUT) {
-        return SCARD_S_SUCCESS;  // nothing changed: state stays
-    }
-    if (rc == SCARD_S_SUCCESS) {
-        state = look.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
-    }
-    return rc;
-}
 
 bool ReaderWatch::Look(DWORD& state)
 {
-    if (reader_.empty() || !HaveContext()) {
+    if (reader_.empty()) {
         return false;
     }
-    const DWORD asked = state;
-    const LONG rc = LookOnce(state);
-    if (!ContextLost(rc)) {
-        return rc == SCARD_S_SUCCESS;
-    }
-    // The service restarted or stopped: a card connection made through the old one died with it,
-    // and the look is made again through a context of the new one.
-    SCardReleaseContext(context_);
-    context_ = 0;
-    if (armed_) {
+    unsigned era = 0;
+    const LONG rc = nix::AskingContext::OfProcess().Look(reader_, state, era);
+    if (armed_ && era != era_) {
+        // The service restarted since Arm: the connection made through the old one died with it.
         left_ = true;
     }
-    state = asked;
-    return HaveContext() && LookOnce(state) == SCARD_S_SUCCESS;
+    return rc == SCARD_S_SUCCESS;
 }
 
 bool ReaderWatch::Left(DWORD state) const
@@ -70,14 +37,19 @@ void ReaderWatch::Arm(const std::string& reader)
     armed_ = false;
     left_ = false;
     reader_ = reader;
+    if (reader_.empty()) {
+        return;
+    }
     DWORD state = SCARD_STATE_UNAWARE;
-    if (!Look(state) || (state & SCARD_STATE_PRESENT) == 0) {
+    unsigned era = 0;
+    if (nix::AskingContext::OfProcess().Look(reader_, state, era) != SCARD_S_SUCCESS ||
+        (state & SCARD_STATE_PRESENT) == 0) {
         return;
     }
     events_ = EventCount(state);
+    era_ = era;
     armed_ = true;
 }
-
 void ReaderWatch::Disarm()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -127,14 +99,6 @@ bool ReaderWatch::ReaderHoldsCard()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return ShowsCard();
-}
-
-bool ReaderWatch::HaveContext()
-{
-    if (context_ == 0 && SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_) != SCARD_S_SUCCESS) {
-        context_ = 0;
-    }
-    return context_ != 0;
 }
 
 bool ReaderWatch::ShowsCard()

@@ -10,7 +10,6 @@
 class ReaderWatch {
 public:
     ReaderWatch() = default;
-    ~ReaderWatch();
     ReaderWatch(const ReaderWatch&) = delete;
     ReaderWatch& operator=(const ReaderWatch&) = delete;
 
@@ -37,26 +36,22 @@ public:
     // True when the reader last armed shows a card now, whichever card it is.
     bool ReaderHoldsCard();
     // True when the named reader shows a card now, whichever card it is; watches that reader from
-    // then on. A context the service could not give, or no longer knows (it restarted), is asked
-    // for again at the next look; a connection armed before the service restarted counts its card
-    // gone.
+    // then on. A connection armed before the service restarted counts its card gone.
     bool ReaderHoldsCard(const std::string& reader);
 
 private:
-    // Under mutex_: one look at reader_, through a new context when the service no longer knows
-    // the one kept; false when the service could not say.
+    // Under mutex_: one look at reader_ through the process's asking context; false when the
+    // service could not say. A watch armed in an earlier era (the service restarted since) counts
+    // its card gone.
     bool Look(DWORD& state);
-    LONG LookOnce(DWORD& state);
     bool Left(DWORD state) const;
-    // Under mutex_: the context, asked of the service again when it could not give one before.
-    bool HaveContext();
     // Under mutex_: whether reader_ shows a card now.
     bool ShowsCard();
 
-    std::mutex mutex_;  // everything below; a leaf of the lock order
+    std::mutex mutex_;  // everything below; taken before the PC/SC client lock only
     std::string reader_;
     DWORD events_ = 0;  // the reader's card event count at Arm
+    unsigned era_ = 0;  // the asking context's era at Arm
     bool armed_ = false;
     bool left_ = false;  // MarkLeft since Arm
-    SCARDCONTEXT context_ = 0;  // for quick looks, made on first need
 };

@@ -41,9 +41,19 @@ uint32_t ZrPlinqToken::GetReaderName(uint32_t index, std::string& name)
     return Forward([&] { return media_->GetReaderName(index, name); });
 }
 
+uint32_t ZrPlinqToken::ListReaders(std::vector<std::string>& names)
+{
+    return Forward([&] { return media_->ListReaders(names); });
+}
+
 uint32_t ZrPlinqToken::Open(uint32_t index, uint32_t shareMode)
 {
     return Forward([&] { return media_->Open(index, shareMode); });
+}
+
+uint32_t ZrPlinqToken::OpenReader(const std::string& reader, uint32_t shareMode)
+{
+    return Forward([&] { return media_->OpenReader(reader, shareMode); });
 }
 
 uint32_t ZrPlinqToken::OpenByHandle(SCARDHANDLE handle)

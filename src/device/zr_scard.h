@@ -42,7 +42,10 @@ public:
     uint32_t ListAllReaders(std::vector<std::string>& names);
     uint32_t GetAmount(uint32_t& count);
     uint32_t GetReaderName(uint32_t index, std::string& name);
+    // Connects to the card in the reader of that index in today's reader list.
     uint32_t Open(uint32_t index, uint32_t shareMode);
+    // Connects to the card in the named reader.
+    uint32_t OpenReader(const std::string& reader, uint32_t shareMode);
     uint32_t Reopen(uint32_t shareMode);
     uint32_t ReadCardStatus(tru::BufferDynamic& readerName, uint32_t& state, tru::BufferDynamic& atr);
     uint32_t GetSlotAttr(uint32_t attributeId, uint8_t* out, size_t& length);
@@ -107,6 +110,8 @@ private:
     // request and the answer are wiped afterwards (they may hold PINs and keys).
     uint32_t Call(const CommandData& command, const AnswerDecoder& decode = nullptr);
     uint32_t Transmit(const uint8_t* send, size_t sendLength, size_t& receiveLength);
+    // One connection attempt through this connection's context, made first when there is none.
+    uint32_t Connect(const std::string& reader, uint32_t shareMode);
 
     std::unique_ptr<nix::SCardContext> context_;
     std::unique_ptr<nix::SCard> card_;

@@ -5,6 +5,7 @@
 #include "device/device_results.h"
 #include "device/zr_scard.h"
 #include "tru2/exception.h"
+#include "tru2/nix/pcsc_client.h"
 
 namespace {
 
@@ -75,15 +76,8 @@ uint32_t ZrSCard::ReleaseCardContext()
 
 uint32_t ZrSCard::ListAllReaders(std::vector<std::string>& names)
 {
-    SetupCardContext();
-    uint32_t rc = context_->ListReaders(names, nullptr, nullptr);
-    if (rc != 0) {
-        // A context left over from a restarted PC/SC service fails: retry once with a fresh one.
-        ReleaseCardContext();
-        SetupCardContext();
-        rc = context_->ListReaders(names, nullptr, nullptr);
-    }
-    return rc;
+    // Through the process's one asking context: a listing makes no context of its own.
+    return static_cast<uint32_t>(nix::AskingContext::OfProcess().ListReaders(names));
 }
 
 uint32_t ZrSCard::GetAmount(uint32_t& count)
@@ -113,18 +107,35 @@ uint32_t ZrSCard::GetReaderName(uint32_t index, std::string& name)
 uint32_t ZrSCard::Open(uint32_t index, uint32_t shareMode)
 {
     std::vector<std::string> names;
-    uint32_t rc = ListAllReaders(names);
+    const uint32_t rc = ListAllReaders(names);
     if (rc != 0) {
         return rc;
     }
     if (index >= names.size()) {
         return SCARD_E_NO_SMARTCARD;
     }
+    return OpenReader(names[index], shareMode);
+}
+
+uint32_t ZrSCard::OpenReader(const std::string& reader, uint32_t shareMode)
+{
+    uint32_t rc = Connect(reader, shareMode);
+    if (nix::pcsc::ContextLost(static_cast<LONG>(rc))) {
+        // A context left over from a restarted PC/SC service: once more through a fresh one.
+        ReleaseCardContext();
+        rc = Connect(reader, shareMode);
+    }
+    return rc;
+}
+
+uint32_t ZrSCard::Connect(const std::string& reader, uint32_t shareMode)
+{
+    SetupCardContext();
     std::unique_ptr<nix::SCard> card;
     unsigned long protocol = 0;
-    rc = context_->Connect(card, names[index].c_str(), shareMode, SCARD_PROTOCOL_T1, &protocol);
+    uint32_t rc = context_->Connect(card, reader.c_str(), shareMode, SCARD_PROTOCOL_T1, &protocol);
     if (rc == SCARD_E_PROTO_MISMATCH) {
-        rc = context_->Connect(card, names[index].c_str(), shareMode, SCARD_PROTOCOL_T0, &protocol);
+        rc = context_->Connect(card, reader.c_str(), shareMode, SCARD_PROTOCOL_T0, &protocol);
     }
     if (rc == 0) {
         card_ = std::move(card);

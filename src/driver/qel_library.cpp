@@ -17,6 +17,7 @@
 #include "support/os_services.h"
 #include "support/test_point.h"
 #include "support/vdk_exception.h"
+#include "tru2/nix/pcsc_client.h"
 
 namespace qel {
 
@@ -67,6 +68,8 @@ CK_RV Library::Finalize(CK_VOID_PTR) {
         // Slots, tokens and storages go before the configuration they read and the layers'
         // process-wide tables they used.
         SetSlotFactory(nullptr);
+        // The reader list's and the reader watches' context is given back with the last slot.
+        nix::AskingContext::OfProcess().Release();
         configuration_.reset();
         ReleaseLayers();
     });

@@ -41,28 +41,24 @@ void SlotFactory::CheckDeviceError(uint32_t result) {
 
 void SlotFactory::ReadSlotList(SlotList& list) {
     list.clear();
-    uint32_t count = 0;
+    std::vector<std::string> names;
     {
+        // One listing: names read one by one could come from two different lists.
         ZrPlinqToken probe;
-        const uint32_t rc = probe.GetAmount(&count);
+        const uint32_t rc = probe.ListReaders(names);
         if (ShowsNoReader(rc)) {
-            count = 0;
+            names.clear();
         } else if (rc != 0) {
             // The table stays as it is. A slot list answers no device error: a reader list that
             // cannot be read is a failure of the call.
             throw zrck::Exception(rc == SCARD_E_NO_MEMORY ? CKR_HOST_MEMORY : CKR_FUNCTION_FAILED);
         }
     }
-    if (count == 0) {
+    if (names.empty()) {
         list.push_back(std::make_shared<ShortSlotInfo>(ShortSlotInfo{GetBrandTexts(library_->GetBrand()).placeholderSlot}));
         return;
     }
-    for (uint32_t i = 0; i < count; ++i) {
-        ZrPlinqToken reader;
-        auto info = std::make_shared<ShortSlotInfo>();
-        if (reader.GetReaderName(i, info->readerName) != 0) info->readerName.clear();
-        list.push_back(info);
-    }
+    for (std::string& name : names) list.push_back(std::make_shared<ShortSlotInfo>(ShortSlotInfo{std::move(name)}));
 }
 
 bool SlotFactory::IsSlotListChanged(const SlotList& list) const {

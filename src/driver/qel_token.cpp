@@ -54,7 +54,7 @@ void Token::ResetListing() {
 
 void Token::CreateReaderStorage() {
     // Set up whole before it is seen: other threads reach the storage without the slot lock.
-    auto storage = std::make_unique<TokenStorage>(host_, static_cast<unsigned>(slot_->GetSlotID()));
+    auto storage = std::make_unique<TokenStorage>(host_, slot_->GetReaderName());
     storage->InitData();
     storage_ = std::move(storage);
 }
@@ -83,8 +83,7 @@ void Token::InitializeStorage() {
 }
 
 void Token::InitializeStorage(SCARDHANDLE cardHandle) {
-    const unsigned index = slot_->GetSlotID() > 0 ? static_cast<unsigned>(slot_->GetSlotID() - 1) : 0;
-    storage_.reset(new TokenStorage(host_, index, cardHandle));
+    storage_.reset(new TokenStorage(host_, cardHandle));
     storage_->InitData();
     const CK_RV rv = storage_->VerifyTokenPresence();
     if (rv != CKR_OK) throw zrck::Exception(rv);

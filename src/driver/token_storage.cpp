@@ -260,14 +260,14 @@ void TokenStorage::QueueNotification(unsigned notification)
 
 // ---- construction ----
 
-TokenStorage::TokenStorage(TokenStorageHost& host, unsigned readerIndex)
-    : host_(host), readerIndex_(readerIndex), indexCache_(*this)
+TokenStorage::TokenStorage(TokenStorageHost& host, std::string readerName)
+    : host_(host), readerName_(std::move(readerName)), indexCache_(*this)
 {
     Construct();
 }
 
-TokenStorage::TokenStorage(TokenStorageHost& host, unsigned readerIndex, SCARDHANDLE cardHandle)
-    : host_(host), cardHandle_(cardHandle), handleMode_(true), readerIndex_(readerIndex), indexCache_(*this)
+TokenStorage::TokenStorage(TokenStorageHost& host, SCARDHANDLE cardHandle)
+    : host_(host), cardHandle_(cardHandle), handleMode_(true), indexCache_(*this)
 {
     Construct();
 }
@@ -427,14 +427,17 @@ void TokenStorage::ConnectToken()
         device_.reset(new ZrPlinqToken());
     }
     const uint32_t rc = handleMode_ ? device_->OpenByHandle(cardHandle_)
-                                    : device_->Open(readerIndex_, SCARD_SHARE_SHARED);
+                                    : device_->OpenReader(readerName_, SCARD_SHARE_SHARED);
     if (rc != 0) {
         watch_.Disarm();
         present_ = false;
         return;
     }
     MarkSetUp();
-    {
+    if (!handleMode_) {
+        watch_.Arm(readerName_);
+    } else {
+        // The application's handle names its reader only in the card's status.
         tru::BufferDynamic reader;
         tru::BufferDynamic atr;
         uint32_t state = 0;

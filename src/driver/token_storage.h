@@ -140,10 +140,10 @@ public:
         TokenStorage& storage_;
     };
 
-    // Reader mode: connects to the reader with this index of the PC/SC reader list.
-    TokenStorage(TokenStorageHost& host, unsigned readerIndex);
+    // Reader mode: connects to the card in the named reader, wherever the reader list puts it.
+    TokenStorage(TokenStorageHost& host, std::string readerName);
     // Handle mode: adopts an application's card handle (never released by the storage).
-    TokenStorage(TokenStorageHost& host, unsigned readerIndex, SCARDHANDLE cardHandle);
+    TokenStorage(TokenStorageHost& host, SCARDHANDLE cardHandle);
     ~TokenStorage();
     TokenStorage(const TokenStorage&) = delete;
     TokenStorage& operator=(const TokenStorage&) = delete;
@@ -472,7 +472,7 @@ private:
     TokenStorageHost& host_;
     SCARDHANDLE cardHandle_ = 0;
     bool handleMode_ = false;
-    unsigned readerIndex_ = 0;
+    const std::string readerName_;  // reader mode
     uint32_t revision_ = 0;
     bool revisionFileMissing_ = false;  // as the last read of file 0 found it
     CacheClock::Stamp revisionTime_{};

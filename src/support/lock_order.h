@@ -21,7 +21,10 @@
 //   8 leaves              ID generator, logs, a token's mechanism table ("MechanismTable"),
 //                         a slot's storage-ID index and reader name, the removal log, the
 //                         lost-session list, the key-extension cache: nothing is taken under
-//                         them
+//                         them but the PC/SC client lock
+//   9 PC/SC client        the calls into pcsc-lite's client that change or walk its process-wide
+//                         lists or reader-state array and wait for nobody ("PcscClient",
+//                         nix::PcscClientLock); nothing is taken under it
 //
 // So a call that holds a lower lock never asks the token's random generator (token operation)
 // from inside a storage guard, and the close of a retired token's sessions never waits for the
@@ -47,6 +50,7 @@ enum class LockRank : int {
     kStorage = 6,
     kRegistry = 7,
     kLeaf = 8,
+    kPcscClient = 9,
 };
 
 // The rank of a library mutex made under this name (see the table above).

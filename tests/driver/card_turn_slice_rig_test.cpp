@@ -115,7 +115,7 @@ TEST_F(CardTurnSliceRig, AnotherProcessSettingTheCardUpEndsTheSliceUntilItsCallE
     ASSERT_GE(child, 0);
     if (child == 0) {
         FakeHost childHost;
-        qel::TokenStorage mine(childHost, readerIndex);
+        qel::TokenStorage mine(childHost, readerName);
         mine.InitData();
         vdk::TestPoints::Set("TokenStorage::ConnectInfoRead", [&] {
             char c = 0;

@@ -76,7 +76,7 @@ protected:
         tokensim::rig::RigOptions options;
         options.simulators = {simulatorOptions};
         rig = std::make_unique<tokensim::rig::Rig>(options);
-        readerIndex = FindReaderIndex();
+        readerName = rig->ReaderName(0);
         storage = NewStorage();
     }
 
@@ -87,25 +87,10 @@ protected:
         qel::CacheClock::Thaw();  // a count test stopped it
     }
 
-    unsigned FindReaderIndex()
-    {
-        ZrPlinqToken probe;
-        uint32_t count = 0;
-        EXPECT_EQ(probe.GetAmount(&count), 0u);
-        for (uint32_t i = 0; i < count; ++i) {
-            std::string name;
-            if (probe.GetReaderName(i, name) == 0 && name == rig->ReaderName(0)) {
-                return i;
-            }
-        }
-        ADD_FAILURE() << "reader of the simulated card not listed";
-        return 0;
-    }
-
     // A storage set up as the token sets it up: InitData, then the presence check that connects.
     std::unique_ptr<qel::TokenStorage> NewStorage(FakeHost* withHost = nullptr)
     {
-        auto s = std::make_unique<qel::TokenStorage>(withHost ? *withHost : host, readerIndex);
+        auto s = std::make_unique<qel::TokenStorage>(withHost ? *withHost : host, readerName);
         s->InitData();
         EXPECT_EQ(s->VerifyTokenPresence(), CKR_OK);
         return s;
@@ -130,7 +115,7 @@ protected:
     FakeHost host;
     FakeHost otherHost;
     std::unique_ptr<tokensim::rig::Rig> rig;
-    unsigned readerIndex = 0;
+    std::string readerName;
     std::unique_ptr<qel::TokenStorage> storage;
 };
 

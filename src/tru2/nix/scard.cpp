@@ -5,6 +5,7 @@
 
 #include "tru2/buffer.h"
 #include "tru2/exception.h"
+#include "tru2/nix/pcsc_client.h"
 
 namespace nix {
 
@@ -29,7 +30,7 @@ SCard::~SCard()
 {
     long card = 0;
     if (Disown(card))
-        SCardDisconnect(card, SCARD_LEAVE_CARD);
+        pcsc::DisconnectLeavingCard(card);
     if (transacted_ && turns_)
         turns_->Give();
 }
@@ -160,20 +161,20 @@ SCardContext::~SCardContext()
 {
     long context = 0;
     if (Disown(context))
-        SCardReleaseContext(context);
+        pcsc::ReleaseContext(context);
 }
 
 tru::TResult SCardContext::Establish(std::unique_ptr<SCardContext>& out, unsigned long scope)
 {
     SCARDCONTEXT context = 0;
-    const LONG rv = SCardEstablishContext(scope, nullptr, nullptr, &context);
+    const LONG rv = pcsc::EstablishContext(scope, &context);
     if (rv != SCARD_S_SUCCESS)
         return ToResult(rv);
     std::unique_ptr<SCardContext> fresh;
     try {
         fresh.reset(new SCardContext(context, true));
     } catch (const std::bad_alloc&) {
-        SCardReleaseContext(context);
+        pcsc::ReleaseContext(context);
         return tru::ERROR_MEM;
     }
     out = std::move(fresh);
@@ -229,7 +230,7 @@ tru::TResult SCardContext::Connect(std::unique_ptr<SCard>& out, const char* read
     try {
         fresh.reset(new SCard(card, active, true));
     } catch (const std::bad_alloc&) {
-        SCardDisconnect(card, SCARD_LEAVE_CARD);
+        pcsc::DisconnectLeavingCard(card);
         return tru::ERROR_MEM;
     }
     fresh->SetTurns(std::move(turns));
@@ -267,7 +268,7 @@ tru::TResult SCardContext::ListReaders(std::vector<std::string>& out, const char
 {
     out.clear();
     DWORD needed = 0;
-    LONG rv = SCardListReaders(handle_, groups, nullptr, &needed);
+    LONG rv = pcsc::ListReaders(handle_, groups, nullptr, &needed);
     if (rv != SCARD_S_SUCCESS)
         return ToResult(rv);
     if (needed == 0)
@@ -280,7 +281,7 @@ tru::TResult SCardContext::ListReaders(std::vector<std::string>& out, const char
         return tru::ERROR_MEM;
     }
     DWORD length = needed;
-    rv = SCardListReaders(handle_, groups, names.data(), &length);
+    rv = pcsc::ListReaders(handle_, groups, names.data(), &length);
     if (rv != SCARD_S_SUCCESS)
         return ToResult(rv);
     if (length > needed)

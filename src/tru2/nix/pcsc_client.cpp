@@ -1,0 +1,164 @@
+#include "tru2/nix/pcsc_client.h"
+
+#include <PCSC/pcsclite.h>
+
+#include <mutex>
+#include <new>
+
+#include "tru2/nix/per_process.h"
+#include "tru2/nix/scard.h"
+
+namespace nix {
+
+namespace {
+
+using ClientHold = std::lock_guard<PcscClientLock>;
+
+}  // namespace
+
+namespace pcsc {
+
+LONG EstablishContext(DWORD scope, SCARDCONTEXT* context)
+{
+    PcscClientLock lock;
+    ClientHold hold(lock);
+    return SCardEstablishContext(scope, nullptr, nullptr, context);
+}
+
+LONG ReleaseContext(SCARDCONTEXT context)
+{
+    PcscClientLock lock;
+    ClientHold hold(lock);
+    return SCardReleaseContext(context);
+}
+
+LONG DisconnectLeavingCard(SCARDHANDLE card)
+{
+    PcscClientLock lock;
+    ClientHold hold(lock);
+    return SCardDisconnect(card, SCARD_LEAVE_CARD);
+}
+
+LONG ListReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR names, LPDWORD length)
+{
+    PcscClientLock lock;
+    ClientHold hold(lock);
+    return SCardListReaders(context, groups, names, length);
+}
+
+LONG FreeMemory(SCARDCONTEXT context, LPCVOID memory)
+{
+    PcscClientLock lock;
+    ClientHold hold(lock);
+    return SCardFreeMemory(context, memory);
+}
+
+LONG LookAtReaders(SCARDCONTEXT context, SCARD_READERSTATE* readers, DWORD count)
+{
+    PcscClientLock lock;
+    ClientHold hold(lock);
+    return SCardGetStatusChange(context, 0, readers, count);
+}
+
+bool ContextLost(LONG rc)
+{
+    switch (rc) {
+    case SCARD_E_NO_SERVICE:
+    case SCARD_E_SERVICE_STOPPED:
+    case SCARD_E_INVALID_HANDLE:
+    case SCARD_F_COMM_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace pcsc
+
+// ---- AskingContext ----
+
+AskingContext& AskingContext::OfProcess()
+{
+    // Never destroyed: a call still running as the process exits may ask; the service drops the
+    // context with the process.
+    static Undestroyed<PerProcess<AskingContext>> contexts;
+    return contexts.value.Get();
+}
+
+template <class Ask>
+LONG AskingContext::AskWithContext(Ask&& ask)
+{
+    for (int attempt = 0;; ++attempt) {
+        if (context_ == 0) {
+            const LONG rc = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_);
+            if (rc != SCARD_S_SUCCESS) {
+                context_ = 0;
+                return rc;
+            }
+        }
+        const LONG rc = ask(context_);
+        if (!pcsc::ContextLost(rc) || attempt > 0) {
+            return rc;
+        }
+        // The service no longer knows the context: a new one, in a new era.
+        SCardReleaseContext(context_);
+        context_ = 0;
+        ++era_;
+    }
+}
+
+LONG AskingContext::ListReaders(std::vector<std::string>& names)
+{
+    names.clear();
+    PcscClientLock lock;
+    ClientHold hold(lock);
+    return AskWithContext([&names](SCARDCONTEXT context) {
+        // One call: the list cannot change between asking its length and reading it.
+        LPSTR list = nullptr;
+        DWORD length = SCARD_AUTOALLOCATE;
+        const LONG rc = SCardListReaders(context, nullptr, reinterpret_cast<LPSTR>(&list), &length);
+        if (rc != SCARD_S_SUCCESS) {
+            return rc;
+        }
+        LONG kept = SCARD_S_SUCCESS;
+        try {
+            SCardContext::SplitReaderNames(list, length, nullptr, names);
+        } catch (const std::bad_alloc&) {
+            names.clear();
+            kept = SCARD_E_NO_MEMORY;
+        }
+        SCardFreeMemory(context, list);
+        return kept;
+    });
+}
+
+LONG AskingContext::Look(const std::string& reader, DWORD& state, unsigned& era)
+{
+    PcscClientLock lock;
+    ClientHold hold(lock);
+    const DWORD known = state;
+    const LONG rc = AskWithContext([&](SCARDCONTEXT context) {
+        SCARD_READERSTATE look{};
+        look.szReader = reader.c_str();
+        look.dwCurrentState = known;
+        const LONG answer = SCardGetStatusChange(context, 0, &look, 1);
+        if (answer == SCARD_S_SUCCESS) {
+            state = look.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+        }
+        return answer == SCARD_E_TIMEOUT ? SCARD_S_SUCCESS : answer;  // nothing changed
+    });
+    era = era_;
+    return rc;
+}
+
+void AskingContext::Release()
+{
+    PcscClientLock lock;
+    ClientHold hold(lock);
+    if (context_ != 0) {
+        SCardReleaseContext(context_);
+        context_ = 0;
+    }
+}
+
+}  // namespace nix
