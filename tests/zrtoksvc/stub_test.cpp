@@ -547,8 +547,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "C_Login"},
         BreakAtWaitCase{"PinPromptOtherThread", "thread", {"random"}, "Enter user password:", 1,
                         "Error number 0x1 occured.", "C_Login"},
-        // Ctrl-C answers no; the label read ends as at its end of file, and the command at the break.
-        BreakAtWaitCase{"YesNo", "self", {"initialize", "-so_password=87654321", "-password=11112222"}, "Y/N ?", 1,
+        // Ctrl-C at the question or the label line ends the command at the break.
+        BreakAtWaitCase{"YesNo", "self", {"initialize", "-so_password=87654321", "-password=11112222"}, "Y/N ?", 9,
                         "", "C_InitToken"},
         BreakAtWaitCase{"Label", "self", {"initialize", "-q", "-so_password=87654321", "-password=11112222"},
                         "Enter token label:", 9, "", "C_InitToken"}),
@@ -617,6 +617,43 @@ TEST_F(StubTerminal, CtrlZThenFgAtTheOtherQuestionsWaitsForTheAnswer) {
     ASSERT_EQ(Count(log, "C_InitToken"), 1u) << r.out;
     EXPECT_NE(Calls(log, "C_InitToken")[0].find("label=[mylabel "), std::string::npos) << Calls(log, "C_InitToken")[0];
 }
+
+// A Y/N question of each command that asks one, with what it guards.
+struct QuestionCase {
+    const char* name;
+    std::string script;
+    std::vector<std::string> args;
+    std::string guarded;  // the call a yes lets through
+};
+
+void PrintTo(const QuestionCase& c, std::ostream* os) { *os << c.name; }
+
+class StubQuestion : public StubTerminal, public ::testing::WithParamInterface<QuestionCase> {};
+
+// Ctrl-C at the question is a control-break like any other outside a PIN prompt: the run ends
+// with 9, nothing guarded done, the terminal given back.
+TEST_P(StubQuestion, CtrlCEndsTheRunAsABreak) {
+    const QuestionCase& c = GetParam();
+    Script(c.script);
+    const RunResult r = runner.RunOnTerminalSteps(c.args, {{"Y/N ?", true, nullptr, "\x03", nullptr}});
+    EXPECT_EQ(r.out.find("[timed out"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 9) << r.out;
+    EXPECT_TRUE(Has(r.out, "Control-Break detected.")) << r.out;
+    EXPECT_EQ(r.localModes & (ECHO | ICANON), static_cast<unsigned long>(ECHO | ICANON)) << r.out;
+    const std::vector<std::string> log = Log();
+    EXPECT_EQ(Count(log, c.guarded), 0u) << r.out;
+    EXPECT_EQ(Count(log, "C_Finalize"), 1u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, StubQuestion,
+    ::testing::Values(
+        QuestionCase{"Initialize", "", {"initialize", "-so_password=87654321", "-password=11112222"}, "C_InitToken"},
+        QuestionCase{"InitPin", "", {"initpin", "-so_password=87654321"}, "C_InitPIN"},
+        QuestionCase{"Delete", "object 0=u:0 3=t:a\n", {"delete", "data", "-password=12345678"}, "C_DestroyObject"},
+        QuestionCase{"Set", "object 0=u:0 3=t:a\n", {"set", "-password=12345678", "-attr=SIGN"},
+                     "C_SetAttributeValue"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // With standard input closed the prompt reads its end at once: the break pipe made at start
 // must not take descriptor 0, where the wait watched the pipe as standard input for ever.

@@ -267,7 +267,8 @@ SecretText GetConfirmedPassword(const char* kind) {
 bool AskYesNo() {
     std::printf("Y/N ?");
     std::fflush(stdout);
-    const int c = vdk::getch(WaitForStdin);  // EOF (no) at Ctrl-C
+    const int c = vdk::getch(WaitForStdin);
+    EndOnBreak();
     std::printf("\n");
     return c == 'Y' || c == 'y';
 }

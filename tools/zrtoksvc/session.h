@@ -77,7 +77,7 @@ void EndOnBreak();
 SecretText PromptPassword(const char* format, const char* kind);
 // The PIN typed twice alike, up to five rounds; then vdk::Exception "No valid password entered".
 SecretText GetConfirmedPassword(const char* kind);
-// "Y/N ?" and one key; true for Y or y.
+// "Y/N ?" and one key; true for Y or y. After Ctrl-C, EndOnBreak.
 bool AskYesNo();
 
 // With slot unset, the first slot of the whole list (0 when there is none); 5 after reporting
