@@ -618,12 +618,14 @@ TEST_F(StubTerminal, CtrlZThenFgAtTheOtherQuestionsWaitsForTheAnswer) {
     EXPECT_NE(Calls(log, "C_InitToken")[0].find("label=[mylabel "), std::string::npos) << Calls(log, "C_InitToken")[0];
 }
 
-// A Y/N question of each command that asks one, with what it guards.
+// A Y/N question of each command that asks one, with what it guards and what follows a yes.
 struct QuestionCase {
     const char* name;
     std::string script;
     std::vector<std::string> args;
-    std::string guarded;  // the call a yes lets through
+    std::string guarded;                 // the call a yes lets through
+    std::vector<TerminalStep> afterYes;  // the questions that follow a yes
+    std::string done;                    // in the call log once the command went through
 };
 
 void PrintTo(const QuestionCase& c, std::ostream* os) { *os << c.name; }
@@ -645,14 +647,51 @@ TEST_P(StubQuestion, CtrlCEndsTheRunAsABreak) {
     EXPECT_EQ(Count(log, "C_Finalize"), 1u) << r.out;
 }
 
+// A signal that would end the run at the question gives the terminal back first, as at a PIN
+// prompt, where the question's modes were left behind.
+TEST_P(StubQuestion, EndingSignalGivesTheTerminalBack) {
+    const QuestionCase& c = GetParam();
+    Script(c.script);
+    const auto terminate = [](pid_t pid) { kill(pid, SIGTERM); };
+    const RunResult r = runner.RunOnTerminalSteps(c.args, {{"Y/N ?", true, nullptr, "", terminate}});
+    EXPECT_EQ(r.out.find("[timed out"), std::string::npos) << r.out;
+    EXPECT_EQ(r.termSignal, 0) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.localModes & (ECHO | ICANON), static_cast<unsigned long>(ECHO | ICANON)) << r.out;
+    EXPECT_EQ(Count(Log(), c.guarded), 0u) << r.out;
+}
+
+// Ctrl-Z at the question, the shell putting the terminal back into line mode with echo while the
+// job is stopped (as an interactive one does), then fg: the question takes a single key again,
+// and the Enter typed after it by habit is not the answer to the next question.
+TEST_P(StubQuestion, CtrlZThenFgTakesOneKeyAndNoMore) {
+    const QuestionCase& c = GetParam();
+    Script(c.script);
+    runner.SetShell("set -m; \"$0\" \"$@\"; s=$?; stty icanon echo; echo \"stopped with $s\"; read -r; fg");
+    std::vector<TerminalStep> steps = {{"Y/N ?", true, nullptr, "\x1a", nullptr},
+                                       {"stopped with 148", false, nullptr, "\r", nullptr},
+                                       {"", true, nullptr, "y\r", nullptr}};
+    steps.insert(steps.end(), c.afterYes.begin(), c.afterYes.end());
+    const RunResult r = runner.RunOnTerminalSteps(c.args, steps);
+    EXPECT_EQ(r.out.find("[timed out"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.localModes & (ECHO | ICANON), static_cast<unsigned long>(ECHO | ICANON)) << r.out;
+    EXPECT_TRUE(Has(runner.ReadFile("calls.log"), c.done)) << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Commands, StubQuestion,
     ::testing::Values(
-        QuestionCase{"Initialize", "", {"initialize", "-so_password=87654321", "-password=11112222"}, "C_InitToken"},
-        QuestionCase{"InitPin", "", {"initpin", "-so_password=87654321"}, "C_InitPIN"},
-        QuestionCase{"Delete", "object 0=u:0 3=t:a\n", {"delete", "data", "-password=12345678"}, "C_DestroyObject"},
+        QuestionCase{"Initialize", "", {"initialize", "-so_password=87654321", "-password=11112222"}, "C_InitToken",
+                     {{"Enter token label:", false, nullptr, "mylabel\r", nullptr}}, "label=[mylabel "},
+        QuestionCase{"InitPin", "", {"initpin", "-so_password=87654321"}, "C_InitPIN",
+                     {{"Enter new user password:", true, nullptr, "11112222\r", nullptr},
+                      {"Repeat new user password:", true, nullptr, "11112222\r", nullptr}},
+                     "C_InitPIN pin=11112222"},
+        QuestionCase{"Delete", "object 0=u:0 3=t:a\n", {"delete", "data", "-password=12345678"}, "C_DestroyObject", {},
+                     "C_DestroyObject"},
         QuestionCase{"Set", "object 0=u:0 3=t:a\n", {"set", "-password=12345678", "-attr=SIGN"},
-                     "C_SetAttributeValue"}),
+                     "C_SetAttributeValue", {}, "C_SetAttributeValue"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With standard input closed the prompt reads its end at once: the break pipe made at start
