@@ -86,6 +86,9 @@ TEST_F(StubTest, HelpPrintsTheUsageText) {
     EXPECT_EQ(r.out.rfind(std::string(kBanner) + "Usage: zrtoksvc <options> <command> <command parameters>\n\nCommands\n", 0), 0u);
     EXPECT_TRUE(Has(r.out, "    -mode=ecb|ctr|cfb - encryption mode. \n"));
     EXPECT_TRUE(Has(r.out, "    -f  - continue operation even if error occured.\n"));
+    // The slot the run takes without -slot (SlotChoice).
+    EXPECT_TRUE(Has(r.out, "    -slot=...            - slot ID to select token (default: the first slot with a token, 0 when none).\n"))
+        << r.out;
     EXPECT_TRUE(Has(r.out, "    could be shrinked to \n       zrtoksvc generate belt ...\n"));
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 131);
 }
