@@ -86,6 +86,9 @@ TEST_F(StubTest, HelpPrintsTheUsageText) {
     EXPECT_EQ(r.out.rfind(std::string(kBanner) + "Usage: zrtoksvc <options> <command> <command parameters>\n\nCommands\n", 0), 0u);
     EXPECT_TRUE(Has(r.out, "    -mode=ecb|ctr|cfb - encryption mode. \n"));
     EXPECT_TRUE(Has(r.out, "    -f  - continue operation even if error occured.\n"));
+    // The slot the run takes without -slot (SlotChoice).
+    EXPECT_TRUE(Has(r.out, "    -slot=...            - slot ID to select token (default: the first slot with a token, 0 when none).\n"))
+        << r.out;
     EXPECT_TRUE(Has(r.out, "    could be shrinked to \n       zrtoksvc generate belt ...\n"));
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 131);
 }
@@ -547,8 +550,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "C_Login"},
         BreakAtWaitCase{"PinPromptOtherThread", "thread", {"random"}, "Enter user password:", 1,
                         "Error number 0x1 occured.", "C_Login"},
-        // Ctrl-C answers no; the label read ends as at its end of file, and the command at the break.
-        BreakAtWaitCase{"YesNo", "self", {"initialize", "-so_password=87654321", "-password=11112222"}, "Y/N ?", 1,
+        // Ctrl-C at the question or the label line ends the command at the break.
+        BreakAtWaitCase{"YesNo", "self", {"initialize", "-so_password=87654321", "-password=11112222"}, "Y/N ?", 9,
                         "", "C_InitToken"},
         BreakAtWaitCase{"Label", "self", {"initialize", "-q", "-so_password=87654321", "-password=11112222"},
                         "Enter token label:", 9, "", "C_InitToken"}),
@@ -617,6 +620,82 @@ TEST_F(StubTerminal, CtrlZThenFgAtTheOtherQuestionsWaitsForTheAnswer) {
     ASSERT_EQ(Count(log, "C_InitToken"), 1u) << r.out;
     EXPECT_NE(Calls(log, "C_InitToken")[0].find("label=[mylabel "), std::string::npos) << Calls(log, "C_InitToken")[0];
 }
+
+// A Y/N question of each command that asks one, with what it guards and what follows a yes.
+struct QuestionCase {
+    const char* name;
+    std::string script;
+    std::vector<std::string> args;
+    std::string guarded;                 // the call a yes lets through
+    std::vector<TerminalStep> afterYes;  // the questions that follow a yes
+    std::string done;                    // in the call log once the command went through
+};
+
+void PrintTo(const QuestionCase& c, std::ostream* os) { *os << c.name; }
+
+class StubQuestion : public StubTerminal, public ::testing::WithParamInterface<QuestionCase> {};
+
+// Ctrl-C at the question is a control-break like any other outside a PIN prompt: the run ends
+// with 9, nothing guarded done, the terminal given back.
+TEST_P(StubQuestion, CtrlCEndsTheRunAsABreak) {
+    const QuestionCase& c = GetParam();
+    Script(c.script);
+    const RunResult r = runner.RunOnTerminalSteps(c.args, {{"Y/N ?", true, nullptr, "\x03", nullptr}});
+    EXPECT_EQ(r.out.find("[timed out"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 9) << r.out;
+    EXPECT_TRUE(Has(r.out, "Control-Break detected.")) << r.out;
+    EXPECT_EQ(r.localModes & (ECHO | ICANON), static_cast<unsigned long>(ECHO | ICANON)) << r.out;
+    const std::vector<std::string> log = Log();
+    EXPECT_EQ(Count(log, c.guarded), 0u) << r.out;
+    EXPECT_EQ(Count(log, "C_Finalize"), 1u) << r.out;
+}
+
+// A signal that would end the run at the question gives the terminal back first, as at a PIN
+// prompt, where the question's modes were left behind.
+TEST_P(StubQuestion, EndingSignalGivesTheTerminalBack) {
+    const QuestionCase& c = GetParam();
+    Script(c.script);
+    const auto terminate = [](pid_t pid) { kill(pid, SIGTERM); };
+    const RunResult r = runner.RunOnTerminalSteps(c.args, {{"Y/N ?", true, nullptr, "", terminate}});
+    EXPECT_EQ(r.out.find("[timed out"), std::string::npos) << r.out;
+    EXPECT_EQ(r.termSignal, 0) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.localModes & (ECHO | ICANON), static_cast<unsigned long>(ECHO | ICANON)) << r.out;
+    EXPECT_EQ(Count(Log(), c.guarded), 0u) << r.out;
+}
+
+// Ctrl-Z at the question, the shell putting the terminal back into line mode with echo while the
+// job is stopped (as an interactive one does), then fg: the question takes a single key again,
+// and the Enter typed after it by habit is not the answer to the next question.
+TEST_P(StubQuestion, CtrlZThenFgTakesOneKeyAndNoMore) {
+    const QuestionCase& c = GetParam();
+    Script(c.script);
+    runner.SetShell("set -m; \"$0\" \"$@\"; s=$?; stty icanon echo; echo \"stopped with $s\"; read -r; fg");
+    std::vector<TerminalStep> steps = {{"Y/N ?", true, nullptr, "\x1a", nullptr},
+                                       {"stopped with 148", false, nullptr, "\r", nullptr},
+                                       {"", true, nullptr, "y\r", nullptr}};
+    steps.insert(steps.end(), c.afterYes.begin(), c.afterYes.end());
+    const RunResult r = runner.RunOnTerminalSteps(c.args, steps);
+    EXPECT_EQ(r.out.find("[timed out"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.localModes & (ECHO | ICANON), static_cast<unsigned long>(ECHO | ICANON)) << r.out;
+    EXPECT_TRUE(Has(runner.ReadFile("calls.log"), c.done)) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, StubQuestion,
+    ::testing::Values(
+        QuestionCase{"Initialize", "", {"initialize", "-so_password=87654321", "-password=11112222"}, "C_InitToken",
+                     {{"Enter token label:", false, nullptr, "mylabel\r", nullptr}}, "label=[mylabel "},
+        QuestionCase{"InitPin", "", {"initpin", "-so_password=87654321"}, "C_InitPIN",
+                     {{"Enter new user password:", true, nullptr, "11112222\r", nullptr},
+                      {"Repeat new user password:", true, nullptr, "11112222\r", nullptr}},
+                     "C_InitPIN pin=11112222"},
+        QuestionCase{"Delete", "object 0=u:0 3=t:a\n", {"delete", "data", "-password=12345678"}, "C_DestroyObject", {},
+                     "C_DestroyObject"},
+        QuestionCase{"Set", "object 0=u:0 3=t:a\n", {"set", "-password=12345678", "-attr=SIGN"},
+                     "C_SetAttributeValue", {}, "C_SetAttributeValue"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // With standard input closed the prompt reads its end at once: the break pipe made at start
 // must not take descriptor 0, where the wait watched the pipe as standard input for ever.

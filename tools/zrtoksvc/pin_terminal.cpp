@@ -2,11 +2,13 @@
 
 #include <langinfo.h>
 #include <locale.h>
+#include <stdio_ext.h>
 #include <strings.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include "svc_types.h"
 
@@ -175,6 +177,13 @@ size_t PinTerminal::EraseLast(uint8_t* typed, size_t length) {
             break;
     }
     return length;
+}
+
+void PinTerminal::DropTypedAhead() {
+    if (gHeld == 0)
+        return;
+    tcflush(STDIN_FILENO, TCIFLUSH);
+    __fpurge(stdin);
 }
 
 }  // namespace zrsvc

@@ -24,6 +24,10 @@ public:
     // Removes the last character of the typed bytes, wiping it; the new length. On a UTF-8
     // terminal (IUTF8 set, or a UTF-8 locale) that is all bytes of its UTF-8 form, else one byte.
     static size_t EraseLast(uint8_t* typed, size_t length);
+    // Drops what was typed and not read yet, in the terminal and in stdio's buffer, so that keys
+    // typed with one answer (an Enter after a Y/N key) do not answer the next question. Nothing
+    // when not held.
+    static void DropTypedAhead();
 };
 
 // Releases the terminal when the run ends, whichever way it ends.
@@ -33,6 +37,23 @@ public:
     ~PinTerminalRun() { PinTerminal::Release(); }
     PinTerminalRun(const PinTerminalRun&) = delete;
     PinTerminalRun& operator=(const PinTerminalRun&) = delete;
+};
+
+// A question answered by one key (Y/N), read without echo or line editing: the modes held for it,
+// with Ctrl-Z and the ending signals handled as at a PIN prompt, and given back afterwards unless
+// a PIN prompt had held them before.
+class SingleKeyQuestion {
+public:
+    SingleKeyQuestion() : held_(PinTerminal::Held()) { PinTerminal::Hold(); }
+    ~SingleKeyQuestion() {
+        if (!held_)
+            PinTerminal::Release();
+    }
+    SingleKeyQuestion(const SingleKeyQuestion&) = delete;
+    SingleKeyQuestion& operator=(const SingleKeyQuestion&) = delete;
+
+private:
+    bool held_;
 };
 
 // A line that is no secret (a label), typed with the terminal's own echo and editing; the PIN

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "pin_terminal.h"
-#include "support/os_services.h"
 #include "support/vdk_exception.h"
 
 namespace zrsvc {
@@ -206,24 +205,36 @@ void LibFinalizer::CloseSession() {
     ThrowCk("C_CloseSession", rv);
 }
 
+namespace {
+
+// The next byte of standard input; EOF at its end, on a failure, or once Ctrl-C has been pressed
+// (before the wait or during it). A read interrupted by another signal (Ctrl-Z, then continued)
+// is tried again.
+int ReadKey() {
+    for (;;) {
+        if (!WaitForStdin())
+            return EOF;
+        const int c = std::getchar();
+        const int error = errno;
+        if (c != EOF || !std::ferror(stdin) || error != EINTR)
+            return c;
+        std::clearerr(stdin);
+    }
+}
+
+}  // namespace
+
 SecretText GetPassword() {
     constexpr size_t kMaxPin = 1024;
     vdk::SafeBuffer typed(kMaxPin);
     size_t length = 0;
     PinTerminal::Hold();
     while (length < kMaxPin) {
-        // Ctrl-C ends the entry, pressed during the wait or before it (while the token was busy).
-        if (!WaitForStdin())
-            throw IntError{1};
-        const int c = std::getchar();
-        const int error = errno;
-        // Ctrl-C reaches us as SIGINT while the terminal generates signals.
+        const int c = ReadKey();
+        // Ctrl-C ends the entry, pressed during the wait or before it (while the token was busy);
+        // it reaches us as SIGINT while the terminal generates signals.
         if (c == 3 || c == 26 || IsCtrlBreakDetected())
             throw IntError{1};
-        if (c < 0 && std::ferror(stdin) && error == EINTR) {
-            std::clearerr(stdin);  // another signal (Ctrl-Z and continued): go on reading
-            continue;
-        }
         if (c < 0 || c == 13 || c == 10)
             break;
         if (PinTerminal::IsErase(c)) {
@@ -265,9 +276,15 @@ SecretText GetConfirmedPassword(const char* kind) {
 }
 
 bool AskYesNo() {
-    std::printf("Y/N ?");
-    std::fflush(stdout);
-    const int c = vdk::getch(WaitForStdin);  // EOF (no) at Ctrl-C
+    int c;
+    {
+        const SingleKeyQuestion question;  // echo off before the question shows
+        std::printf("Y/N ?");
+        std::fflush(stdout);
+        c = ReadKey();
+        PinTerminal::DropTypedAhead();
+    }
+    EndOnBreak();
     std::printf("\n");
     return c == 'Y' || c == 'y';
 }

@@ -78,7 +78,7 @@ const char* const kUsage[] = {
     "  Command parameters:",
     "  --------------",
     "    -lib_init_config=... - configuration file name for C_Initialize.",
-    "    -slot=...            - slot ID to select token (default: 1).",
+    "    -slot=...            - slot ID to select token (default: the first slot with a token, 0 when none).",
     "    -so_password=***     - security officer password.",
     "    -password=***        - user password.",
     "    -new_password=***    - new password.",
