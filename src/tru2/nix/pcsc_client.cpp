@@ -1,11 +1,11 @@
 #include "tru2/nix/pcsc_client.h"
 
 #include <PCSC/pcsclite.h>
+#include <pthread.h>
 
 #include <mutex>
 #include <new>
 
-#include "tru2/nix/per_process.h"
 #include "tru2/nix/scard.h"
 
 namespace nix {
@@ -77,13 +77,24 @@ bool ContextLost(LONG rc)
 
 // ---- AskingContext ----
 
-AskingContext& AskingContext::OfProcess()
-{
-    // Never destroyed: a call still running as the process exits may ask; the service drops the
-    // context with the process.
-    static Undestroyed<PerProcess<AskingContext>> contexts;
-    return contexts.value.Get();
-}
+namespace {
+
+// No destructor runs for it (its context goes with the process, or at the last C_Finalize), so an
+// unloaded library leaves nothing of it behind.
+AskingContext gAskingContext;
+
+// A forked child shares its parent's connection to the service: it leaves the parent's context to
+// the parent and asks through one of its own.
+void OwnContextInChild() { gAskingContext.ForgetInherited(); }
+
+// Unregistered by the C library when a library holding this is unloaded.
+[[maybe_unused]] const bool ownContextInChild = pthread_atfork(nullptr, nullptr, &OwnContextInChild) == 0;
+
+}  // namespace
+
+AskingContext& AskingContext::OfProcess() { return gAskingContext; }
+
+void AskingContext::ForgetInherited() { context_ = 0; }
 
 template <class Ask>
 LONG AskingContext::AskWithContext(Ask&& ask)

@@ -50,6 +50,8 @@ public:
     // This process's (a forked child makes its own).
     static AskingContext& OfProcess();
 
+    constexpr AskingContext() = default;
+
     // The reader names in the service's order; names is left empty on failure.
     LONG ListReaders(std::vector<std::string>& names);
     // One look at the reader: state in is what the caller knows (SCARD_STATE_UNAWARE for
@@ -59,6 +61,8 @@ public:
     // Gives the context back to the service (the library's last C_Finalize); the next question
     // makes one again, in the same era.
     void Release();
+    // In a forked child, alone: the context is the parent's; the next question makes one.
+    void ForgetInherited();
 
 private:
     // Under the client lock: ask through the context, made first when there is none; through a
