@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cryptoki_rig_fixture.h"
+#include "thread_stacks.h"
 
 using namespace librarytest;
 
@@ -62,7 +63,8 @@ protected:
         return unexplained_;
     }
 
-    // Fails the whole run when the workers do not finish in time: a deadlock never ends.
+    // Fails the whole run, with every thread's stack, when the workers do not finish in time: a
+    // deadlock never ends.
     void RunGuarded(std::vector<std::thread>& workers) {
         std::mutex mutex;
         std::condition_variable finished;
@@ -71,6 +73,7 @@ protected:
             std::unique_lock<std::mutex> lock(mutex);
             if (!finished.wait_for(lock, kWatchdogLimit, [&] { return done; })) {
                 std::fprintf(stderr, "ConcurrencyRig: the workers did not finish: deadlock\n");
+                PrintThreadStacks();
                 rig.reset();
                 std::_Exit(1);
             }

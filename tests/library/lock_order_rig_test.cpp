@@ -36,7 +36,10 @@ protected:
 
 // Thread 1 encrypts with CKM_RSA_PKCS and a public key kept on the token (the padding draws the
 // token's random bytes while the key's use holds the storage); thread 2 asks the token's
-// information, random data, and logs in and out (each holding the token's operation lock).
+// information, random data, and logs in and out (each holding the token's operation lock). A
+// logout ends the encryption under way and leaves the generator locked, so encryptions succeed
+// only within thread 2's logins: after each login it waits for one encryption begun after it to
+// end, and thread 1 goes on until thread 2 is done.
 TEST_P(LockOrderRig, TokenKeyEncryptionBesideTokenInformationRandomAndLogins) {
     StartUnder(GetParam());
     if (IsSkipped() || HasFatalFailure()) return;
@@ -49,19 +52,17 @@ TEST_P(LockOrderRig, TokenKeyEncryptionBesideTokenInformationRandomAndLogins) {
     const double seconds = StressSeconds(2);
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     constexpr unsigned kMinimum = 20;
-    std::atomic<unsigned> encrypted{0}, rounds{0};
+    std::atomic<unsigned> begun{0}, ended{0}, encrypted{0}, rounds{0};
+    std::atomic<bool> tokenCallsDone{false};
     std::atomic<int> wrong{0};
     Watchdog watchdog("C_Encrypt beside C_GetTokenInfo, C_GenerateRandom, C_Login and C_Logout",
                       std::chrono::seconds(60 + static_cast<long long>(seconds) * 2));
-    auto running = [&](const std::atomic<unsigned>& done) {
-        return std::chrono::steady_clock::now() < until || done.load() < kMinimum;
-    };
 
     std::thread encryptor([&] {
         CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
         CK_BYTE data[] = "sixteen bytes...";
-        unsigned attempts = 0;
-        while (running(encrypted) && ++attempts < 100000) {
+        while (!tokenCallsDone) {
+            ++begun;
             CK_RV rv = p11->C_EncryptInit(encrypting, &mechanism, publicKey);
             if (rv == CKR_OK) {
                 CK_BYTE out[256];
@@ -78,24 +79,30 @@ TEST_P(LockOrderRig, TokenKeyEncryptionBesideTokenInformationRandomAndLogins) {
                 ADD_FAILURE() << "C_EncryptInit answered 0x" << std::hex << rv;
                 ++wrong;
             }
+            ++ended;
         }
     });
     std::thread tokenCalls([&] {
-        while (running(rounds)) {
+        while (std::chrono::steady_clock::now() < until || rounds.load() < kMinimum) {
             CK_TOKEN_INFO info{};
             CK_BYTE random[16];
-            const CK_RV answers[] = {p11->C_GetTokenInfo(0, &info), Login(other, CKU_USER, kUserPin),
-                                     p11->C_GenerateRandom(other, random, sizeof random), p11->C_Logout(other)};
+            const CK_RV informed = p11->C_GetTokenInfo(0, &info);
+            const CK_RV loggedIn = Login(other, CKU_USER, kUserPin);
+            const unsigned withinLogin = begun.load() + 1;
+            while (ended.load() < withinLogin) std::this_thread::yield();
+            const CK_RV answers[] = {informed, loggedIn, p11->C_GenerateRandom(other, random, sizeof random),
+                                     p11->C_Logout(other)};
             for (CK_RV rv : answers) {
                 if (rv != CKR_OK) ++wrong;
             }
             ++rounds;
         }
+        tokenCallsDone = true;
     });
     encryptor.join();
     tokenCalls.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_GT(encrypted.load(), 0u);
+    EXPECT_GE(encrypted.load(), rounds.load()) << "an encryption begun and ended within a login failed";
     EXPECT_GE(rounds.load(), kMinimum);
 }
 

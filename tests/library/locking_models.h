@@ -14,6 +14,7 @@
 
 #include "app_mutexes.h"
 #include "module_rig_fixture.h"
+#include "thread_stacks.h"
 
 namespace librarytest {
 
@@ -40,8 +41,8 @@ inline double StressSeconds(double fallback) {
     return std::atof(text);
 }
 
-// Ends the process with a message when not disarmed in time: deadlocked threads hold the
-// library's locks, so neither they nor C_Finalize could ever return.
+// Ends the process with a message and every thread's stack when not disarmed in time: deadlocked
+// threads hold the library's locks, so neither they nor C_Finalize could ever return.
 class Watchdog {
 public:
     Watchdog(const std::string& what, std::chrono::seconds limit) : what_(what) {
@@ -51,6 +52,7 @@ public:
                 std::fprintf(stderr, "HANG: %s got no answer for %lld s\n", what_.c_str(),
                              static_cast<long long>(limit.count()));
                 std::fflush(stderr);
+                PrintThreadStacks();
                 std::_Exit(3);
             }
         });

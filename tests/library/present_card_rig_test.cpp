@@ -68,6 +68,19 @@ protected:
         return returned;
     }
 
+    // Whether every thread's count reaches `atLeast` within the limit.
+    static bool AwaitEach(const std::vector<std::atomic<unsigned>>& counts, unsigned atLeast,
+                          std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (const std::atomic<unsigned>& count : counts) {
+            while (count.load() < atLeast) {
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                std::this_thread::yield();
+            }
+        }
+        return true;
+    }
+
     static CK_RV SessionState(CK_SESSION_HANDLE handle, CK_STATE* state) {
         CK_SESSION_INFO info{};
         const CK_RV rv = C_GetSessionInfo(handle, &info);
@@ -487,16 +500,6 @@ TEST_F(PresentCardRig, SessionsOfACardThatStaysInLiveAcrossFastReinsertions) {
             }
         });
     }
-    const auto awaitSessions = [&] {
-        const auto deadline = std::chrono::steady_clock::now() + kLimit;
-        for (std::atomic<unsigned>& count : countedNow) {
-            while (count.load() < kSessionsPerThread) {
-                if (std::chrono::steady_clock::now() > deadline) return false;
-                std::this_thread::yield();
-            }
-        }
-        return true;
-    };
     for (int cycle = 0; cycle < kCycles && wrong.empty(); ++cycle) {
         rig->RemoveCard();
         // Noticed once the slot shows no token: no session opens on the card that left from then.
@@ -504,7 +507,7 @@ TEST_F(PresentCardRig, SessionsOfACardThatStaysInLiveAcrossFastReinsertions) {
         while (TokensShown() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         cycleOpen = cycle;
         rig->InsertCard();
-        const bool opened = awaitSessions();
+        const bool opened = AwaitEach(countedNow, kSessionsPerThread, kLimit);
         park = true;
         parked.ArriveAndWait();
         park = false;
@@ -536,9 +539,10 @@ TEST_F(PresentCardRig, SessionsOfACardThatStaysInLiveAcrossFastReinsertions) {
 }
 
 // Threads open sessions, log in and sign without a pause while the card is pulled, cycle after
-// cycle, and another card (or the first one again) put in. Every session opened before the pull
-// has ended once the pull is noticed; every session opened after it, on the card put in, is still
-// open at the end of the cycle.
+// cycle, and another card (or the first one again) put in. Every session whose opening ran wholly
+// before the pull began has ended once the pull is noticed; every session opened after it, on the
+// card put in, is still open at the end of the cycle. An opening that overlaps the pull or the
+// swap may end on either card and is checked by neither.
 TEST_F(PresentCardRig, SessionsEndWithTheirCardAndLiveWithTheOnePutInAcrossSwaps) {
     const std::string serials[] = {"ZRHARDEN00000001", "ZRHARDEN00000002"};
     for (int card = 1; card >= 0; --card) {
@@ -550,17 +554,21 @@ TEST_F(PresentCardRig, SessionsEndWithTheirCardAndLiveWithTheOnePutInAcrossSwaps
         C_CloseSession(handle);
     }
     constexpr int kThreads = 4;
+    constexpr unsigned kBeforePerThread = 4, kAfterPerThread = 2;
     const char* stress = std::getenv("ZR_STRESS_SECONDS");
     const int kCycles = stress != nullptr && *stress != '\0' ? std::max(10, std::atoi(stress) * 2) : 16;
     const auto kLimit = std::chrono::seconds(20);
-    std::atomic<int> cycleOpen{-1};
-    std::atomic<unsigned> pullEpoch{0};
+    // Even between cycles, odd from the start of a pull until the cycle's sessions are checked: an
+    // opening that read an even epoch before it began and the same one after it ended ran wholly
+    // between cycles, on the card in the reader before the pull.
+    std::atomic<unsigned> epoch{0};
+    std::atomic<int> cycleOpen{-1};  // the cycle whose removal is noticed: sessions opened now are on the card put in
     std::atomic<bool> park{false}, stop{false};
     std::atomic<unsigned> signatures{0};
     unsigned pulledSessions = 0;
     Barrier parked(kThreads + 1);
     std::vector<std::vector<CK_SESSION_HANDLE>> after(kThreads), before(kThreads);
-    std::vector<std::atomic<unsigned>> afterNow(kThreads);
+    std::vector<std::atomic<unsigned>> afterNow(kThreads), beforeNow(kThreads);
     std::vector<std::string> wrong;
 
     std::vector<std::thread> threads;
@@ -573,15 +581,16 @@ TEST_F(PresentCardRig, SessionsEndWithTheirCardAndLiveWithTheOnePutInAcrossSwaps
                     continue;
                 }
                 const int cycle = cycleOpen.load();
-                const unsigned epoch = pullEpoch.load();
+                const unsigned seen = epoch.load();
                 CK_SESSION_HANDLE handle = 0;
                 if (C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &handle) != CKR_OK) continue;
                 bool kept = true;
-                if (cycle >= 0 && afterNow[t].load() < 2) {
+                if (cycle >= 0 && afterNow[t].load() < kAfterPerThread) {
                     after[t].push_back(handle);
                     ++afterNow[t];
-                } else if (cycle < 0 && pullEpoch.load() == epoch && before[t].size() < 4) {
-                    before[t].push_back(handle);  // opened before the pull began
+                } else if (seen % 2 == 0 && epoch.load() == seen && beforeNow[t].load() < kBeforePerThread) {
+                    before[t].push_back(handle);
+                    ++beforeNow[t];
                 } else {
                     kept = false;
                 }
@@ -598,44 +607,54 @@ TEST_F(PresentCardRig, SessionsEndWithTheirCardAndLiveWithTheOnePutInAcrossSwaps
         });
     }
     for (int cycle = 0; cycle < kCycles && wrong.empty(); ++cycle) {
-        ++pullEpoch;
+        const std::string at = "cycle " + std::to_string(cycle) + ": ";
+        if (!AwaitEach(beforeNow, 1, kLimit)) {
+            wrong.push_back(at + "too few sessions opened before the pull");
+            break;
+        }
+        ++epoch;
         rig->RemoveCard();
+        // Noticed once the slot shows no token: no session opens on the card that left from then.
         const auto deadline = std::chrono::steady_clock::now() + kLimit;
         while (TokensShown() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        if (TokensShown() != 0) {
+            wrong.push_back(at + "the pull was not noticed");
+            break;
+        }
         cycleOpen = cycle;
         rig->Control(0).Swap(serials[cycle % 2]);
-        ASSERT_TRUE(rig->WaitCardPresent(0, true, std::chrono::milliseconds(20000)));
-        bool opened = true;
-        for (std::atomic<unsigned>& count : afterNow) {
-            while (count.load() < 2 && opened) opened = std::chrono::steady_clock::now() < deadline + kLimit;
+        if (!rig->WaitCardPresent(0, true, std::chrono::milliseconds(20000))) {
+            wrong.push_back(at + "the card put in was not seen");
+            break;
         }
+        const bool opened = AwaitEach(afterNow, kAfterPerThread, kLimit);
         park = true;
         parked.ArriveAndWait();
         park = false;
-        if (!opened) wrong.push_back("cycle " + std::to_string(cycle) + ": too few sessions opened");
+        if (!opened) wrong.push_back(at + "too few sessions opened on the card put in");
         for (int t = 0; t < kThreads; ++t) {
             for (CK_SESSION_HANDLE handle : before[t]) {
                 ++pulledSessions;
                 CK_STATE state = 0;
-                if (SessionState(handle, &state) == CKR_OK) {
-                    wrong.push_back("cycle " + std::to_string(cycle) + ": a session of the pulled card lives");
-                }
+                if (SessionState(handle, &state) == CKR_OK) wrong.push_back(at + "a session of the pulled card lives");
             }
             for (CK_SESSION_HANDLE handle : after[t]) {
                 CK_STATE state = 0;
                 const CK_RV rv = SessionState(handle, &state);
                 if (rv != CKR_OK) {
                     std::ostringstream text;
-                    text << "cycle " << cycle << ": a session of the card put in answered 0x" << std::hex << rv;
+                    text << at << "a session of the card put in answered 0x" << std::hex << rv;
                     wrong.push_back(text.str());
                 }
                 C_CloseSession(handle);
             }
             before[t].clear();
             after[t].clear();
+            beforeNow[t] = 0;
             afterNow[t] = 0;
         }
         cycleOpen = -1;
+        ++epoch;
         parked.ArriveAndWait();
     }
     stop = true;

@@ -17,17 +17,22 @@
 
 namespace tokensim::rig {
 
+// The path of the program's executable on PATH; empty when there is none.
+inline std::string ToolPath(const char* tool) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = dir + "/" + tool;
+    if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
 // Empty when each program is an executable on PATH; otherwise names the ones missing.
 inline std::string WhyToolsMissing(std::initializer_list<const char*> tools) {
-  const char* path = std::getenv("PATH");
   std::string missing;
   for (const char* tool : tools) {
-    bool found = false;
-    std::istringstream dirs(path != nullptr ? path : "");
-    for (std::string dir; !found && std::getline(dirs, dir, ':');) {
-      found = !dir.empty() && access((dir + "/" + tool).c_str(), X_OK) == 0;
-    }
-    if (!found) missing += (missing.empty() ? "" : ", ") + std::string(tool);
+    if (ToolPath(tool).empty()) missing += (missing.empty() ? "" : ", ") + std::string(tool);
   }
   return missing.empty() ? missing : "not installed: " + missing;
 }
