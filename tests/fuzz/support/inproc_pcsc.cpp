@@ -3,6 +3,7 @@
 #include <PCSC/winscard.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -106,7 +107,22 @@ LONG SCardListReaders(SCARDCONTEXT, LPCSTR, LPSTR readers, LPDWORD length) {
     std::lock_guard<std::recursive_mutex> guard(inproc::PcscLock());
     const std::string list = ReaderList();
     if (list.size() <= 1 && !Pcsc::Instance().overrides.readerList) return SCARD_E_NO_READERS_AVAILABLE;
+    if (length != nullptr && *length == SCARD_AUTOALLOCATE) {
+        // The list in memory of its own, given back with SCardFreeMemory.
+        if (readers == nullptr) return SCARD_E_INVALID_PARAMETER;
+        auto* copy = static_cast<char*>(std::malloc(list.size()));
+        if (copy == nullptr) return SCARD_E_NO_MEMORY;
+        std::memcpy(copy, list.data(), list.size());
+        *reinterpret_cast<LPSTR*>(readers) = copy;
+        *length = static_cast<DWORD>(list.size());
+        return SCARD_S_SUCCESS;
+    }
     return Hand(list.data(), list.size(), readers, length);
+}
+
+LONG SCardFreeMemory(SCARDCONTEXT, LPCVOID memory) {
+    std::free(const_cast<void*>(memory));
+    return SCARD_S_SUCCESS;
 }
 
 LONG SCardConnect(SCARDCONTEXT, LPCSTR name, DWORD, DWORD, LPSCARDHANDLE card, LPDWORD protocol) {
