@@ -19,7 +19,7 @@ bool ReaderWatch::Look(DWORD& state)
     unsigned era = 0;
     const LONG rc = nix::AskingContext::OfProcess().Look(reader_, state, era);
     if (armed_ && era != era_) {
-        // The service restarted since Arm: the connection made through the old one died with it.
+        // The service restarted since the connection was made: the connection died with it.
         left_ = true;
     }
     return rc == SCARD_S_SUCCESS;
@@ -31,25 +31,22 @@ bool ReaderWatch::Left(DWORD state) const
            (state & SCARD_STATE_PRESENT) == 0 || EventCount(state) != events_;
 }
 
-void ReaderWatch::Arm(const std::string& reader)
+void ReaderWatch::Arm(const std::string& reader, unsigned era)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    armed_ = false;
     left_ = false;
     reader_ = reader;
-    if (reader_.empty()) {
-        return;
-    }
+    era_ = era;
+    // Armed before the look: a look in another era than the connection's marks the card gone.
+    armed_ = true;
     DWORD state = SCARD_STATE_UNAWARE;
-    unsigned era = 0;
-    if (nix::AskingContext::OfProcess().Look(reader_, state, era) != SCARD_S_SUCCESS ||
-        (state & SCARD_STATE_PRESENT) == 0) {
+    if (!Look(state) || (state & SCARD_STATE_PRESENT) == 0) {
+        armed_ = false;
         return;
     }
     events_ = EventCount(state);
-    era_ = era;
-    armed_ = true;
 }
+
 void ReaderWatch::Disarm()
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -14,8 +14,10 @@ public:
     ReaderWatch& operator=(const ReaderWatch&) = delete;
 
     // Remembers the reader and its card events as they are now, just after a connection to its
-    // card was made. Without a reader name (or when the service cannot say) nothing is watched.
-    void Arm(const std::string& reader);
+    // card was made; era: the asking context's era taken before the connection was made (a
+    // service restarted in between made the connection through the one that went, and its card
+    // counts as gone). Without a reader name (or when the service cannot say) nothing is watched.
+    void Arm(const std::string& reader, unsigned era);
     void Disarm();
 
     // True when the card seen at Arm has left: the reader is empty or gone, a card event

@@ -30,8 +30,11 @@ std::string Padded(const std::string& text, size_t width) {
 
 }  // namespace
 
-Slot::Slot(zrck::LibraryFrame* library, CK_SLOT_ID slotID, const std::string& readerName)
-    : zrck::Slot(library, slotID), readerName_(readerName), mutex_(zrck::CreateNamedMutex("MutexForSlot")) {}
+Slot::Slot(zrck::LibraryFrame* library, CK_SLOT_ID slotID, const std::string& readerName, bool placeholder)
+    : zrck::Slot(library, slotID),
+      readerName_(readerName),
+      placeholder_(placeholder),
+      mutex_(zrck::CreateNamedMutex("MutexForSlot")) {}
 
 Slot::~Slot() {
     std::lock_guard<std::mutex> lock(indexMutex_);
@@ -70,8 +73,9 @@ CK_RV Slot::InitializeToken() {
         if (RetireToken(token)) tokenSeen_.store(false);
         token = GetDriverToken();
     }
-    // An attached slot has no reader to connect to: its token comes only with a card handle.
-    if (!token && GetReaderName().empty()) return CKR_TOKEN_NOT_PRESENT;
+    // An attached slot has no reader to connect to: its token comes only with a card handle. The
+    // placeholder has none either.
+    if (!token && (GetReaderName().empty() || placeholder_)) return CKR_TOKEN_NOT_PRESENT;
     if (token) return token->InitializeReaderStorage();
     // A new token is set up whole before the slot shows it: callers wait for it under the slot
     // lock (SlotFactory::CheckAndInitToken) or find no token, never one without its mechanisms
@@ -167,6 +171,7 @@ bool Slot::IsTokenPresent() {
 bool Slot::IsCardInReader() {
     const std::string reader = GetReaderName();
     if (reader.empty()) return IsTokenPresent();
+    if (placeholder_) return false;
     ZR_TEST_POINT("Slot::IsCardInReader");
     // The watch takes the reader on and looks at it in one step, under its own lock.
     return readerWatch_.ReaderHoldsCard(reader);

@@ -35,7 +35,9 @@ public:
         vdk::MutexIntf::GuardIfAvailable guard_;
     };
 
-    Slot(zrck::LibraryFrame* library, CK_SLOT_ID slotID, const std::string& readerName);
+    // placeholder: the slot shown while there is no reader, named by the brand; it has no reader
+    // and never a token.
+    Slot(zrck::LibraryFrame* library, CK_SLOT_ID slotID, const std::string& readerName, bool placeholder = false);
     ~Slot() override;
 
     bool IsInitialized() override;
@@ -87,6 +89,7 @@ public:
     // Every object of the slot leaves memory (nothing is deleted on the token).
     void DropAllObjects();
     std::string GetReaderName() const;
+    bool IsPlaceholder() const { return placeholder_; }
     // The registered object kept under the storage ID, its use count raised, or empty.
     zrck::TokObjectPtr GetBlockObjectIfExistsByID(uint32_t storageId);
     // The registered object kept under the storage ID, one being deleted included, its use
@@ -144,6 +147,7 @@ private:
 
     mutable std::mutex readerNameMutex_;
     std::string readerName_;
+    const bool placeholder_;
     // Under readerNameMutex_: the reader attributes kept.
     std::map<uint32_t, std::string> readerAttributes_;
     ReaderWatch readerWatch_;

@@ -55,7 +55,7 @@ void SlotFactory::ReadSlotList(SlotList& list) {
         }
     }
     if (names.empty()) {
-        list.push_back(std::make_shared<ShortSlotInfo>(ShortSlotInfo{GetBrandTexts(library_->GetBrand()).placeholderSlot}));
+        list.push_back(std::make_shared<ShortSlotInfo>(ShortSlotInfo{GetBrandTexts(library_->GetBrand()).placeholderSlot, true}));
         return;
     }
     for (std::string& name : names) list.push_back(std::make_shared<ShortSlotInfo>(ShortSlotInfo{std::move(name)}));
@@ -64,7 +64,9 @@ void SlotFactory::ReadSlotList(SlotList& list) {
 bool SlotFactory::IsSlotListChanged(const SlotList& list) const {
     if (list.size() != lastList_.size()) return true;
     for (size_t i = 0; i < list.size(); ++i) {
-        if (list[i]->readerName != lastList_[i]->readerName) return true;
+        if (list[i]->readerName != lastList_[i]->readerName || list[i]->placeholder != lastList_[i]->placeholder) {
+            return true;
+        }
     }
     return false;
 }
@@ -84,14 +86,16 @@ void SlotFactory::RefreshSlots() {
     std::map<CK_SLOT_ID, std::shared_ptr<Slot>> table;
     for (size_t i = 0; i < n; ++i) {
         std::shared_ptr<Slot> slot = FindSlotByReaderName(list[i]->readerName);
-        // A name listed twice keeps its slot only once.
+        // A name listed twice keeps its slot only once; a reader named as the placeholder gets a
+        // slot of its own.
         for (const auto& entry : table) {
             if (entry.second == slot) slot.reset();
         }
+        if (slot && slot->IsPlaceholder() != list[i]->placeholder) slot.reset();
         if (slot) {
             slot->SetSlotID(i);
         } else {
-            slot = std::make_shared<Slot>(library_, i, list[i]->readerName);
+            slot = std::make_shared<Slot>(library_, i, list[i]->readerName, list[i]->placeholder);
         }
         table[i] = slot;
     }

@@ -25,6 +25,7 @@ public:
 
     struct ShortSlotInfo {
         std::string readerName;
+        bool placeholder = false;  // the brand's slot shown while there is no reader
     };
     using SlotList = std::vector<std::shared_ptr<ShortSlotInfo>>;
 

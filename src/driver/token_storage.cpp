@@ -14,6 +14,7 @@
 #include "driver/token_storage_utl.h"
 #include "support/test_point.h"
 #include "tru2/nix/card_turns.h"
+#include "tru2/nix/pcsc_client.h"
 #include "tru2/nix/per_process.h"
 
 namespace qel {
@@ -423,9 +424,17 @@ void TokenStorage::ConnectToken()
         return;
     }
     errorMark_ = 0;
+    if (!handleMode_ && !watch_.ReaderHoldsCard(readerName_)) {
+        // An empty reader (or one the service cannot tell of) is not connected to: no context and
+        // no connection attempt for a slot that waits for its card.
+        watch_.Disarm();
+        present_ = false;
+        return;
+    }
     if (!device_) {
         device_.reset(new ZrPlinqToken());
     }
+    const unsigned era = nix::AskingContext::OfProcess().Era();
     const uint32_t rc = handleMode_ ? device_->OpenByHandle(cardHandle_)
                                     : device_->OpenReader(readerName_, SCARD_SHARE_SHARED);
     if (rc != 0) {
@@ -435,7 +444,7 @@ void TokenStorage::ConnectToken()
     }
     MarkSetUp();
     if (!handleMode_) {
-        watch_.Arm(readerName_);
+        watch_.Arm(readerName_, era);
     } else {
         // The application's handle names its reader only in the card's status.
         tru::BufferDynamic reader;
@@ -443,7 +452,8 @@ void TokenStorage::ConnectToken()
         uint32_t state = 0;
         if (device_->ReadCardStatus(reader, &state, atr) == 0) {
             watch_.Arm(std::string(reinterpret_cast<const char*>(reader.Data()),
-                                   strnlen(reinterpret_cast<const char*>(reader.Data()), reader.Size())));
+                                   strnlen(reinterpret_cast<const char*>(reader.Data()), reader.Size())),
+                       era);
         } else {
             watch_.Disarm();
         }

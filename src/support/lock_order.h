@@ -95,7 +95,7 @@ public:
 template <class Mutex>
 class Ranked {
 public:
-    Ranked(LockRank rank, const char* name) : rank_(rank), name_(name) {}
+    constexpr Ranked(LockRank rank, const char* name) : rank_(rank), name_(name) {}
     Ranked(const Ranked&) = delete;
     Ranked& operator=(const Ranked&) = delete;
 

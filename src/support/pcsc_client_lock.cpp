@@ -1,7 +1,7 @@
 // The PC/SC client lock declared beside the PC/SC handles, ranked with the library's other locks.
 #include <pthread.h>
 
-#include <new>
+#include <type_traits>
 
 #include "support/lock_order.h"
 #include "tru2/nix/pcsc_client.h"
@@ -10,21 +10,24 @@ namespace nix {
 
 namespace {
 
-// No destructor runs for it: a connection let go while the statics go still takes it, and an
-// unloaded library leaves nothing of it behind.
+// Constant-initialised (made before any code runs) and never destroyed: a connection let go while
+// the statics go still takes it, and an unloaded library leaves nothing of it behind.
+static_assert(std::is_trivially_destructible<vdk::RankedMutex>::value, "the client lock outlives the statics");
 vdk::RankedMutex gClientMutex(vdk::LockRank::kPcscClient, "PcscClient");
 
-// A forked child has only the forking thread, never inside a PC/SC call: it starts with the lock
-// free, whatever its parent's other threads held.
-void FreshInChild() { new (&gClientMutex) vdk::RankedMutex(vdk::LockRank::kPcscClient, "PcscClient"); }
+// A fork waits until no other thread is inside a guarded call, so that neither this lock nor the
+// client's own (held by such a call) is left taken in the child, which has only the forking
+// thread. Nothing is called out under the lock, so the forking thread never holds it already.
+void TakeBeforeFork() { gClientMutex.lock(); }
+void GiveAfterFork() { gClientMutex.unlock(); }
 
 // Unregistered by the C library when a library holding this is unloaded.
-[[maybe_unused]] const bool freshInChild = pthread_atfork(nullptr, nullptr, &FreshInChild) == 0;
+[[maybe_unused]] const bool heldAcrossFork = pthread_atfork(&TakeBeforeFork, &GiveAfterFork, &GiveAfterFork) == 0;
 
 }  // namespace
 
-void PcscClientLock::lock() { gClientMutex.lock(); }
+void PcscClientLock::Lock() { gClientMutex.lock(); }
 
-void PcscClientLock::unlock() { gClientMutex.unlock(); }
+void PcscClientLock::Unlock() { gClientMutex.unlock(); }
 
 }  // namespace nix

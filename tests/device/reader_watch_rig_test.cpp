@@ -6,6 +6,7 @@
 
 #include "../library/reader_view.h"
 #include "device/reader_watch.h"
+#include "tru2/nix/pcsc_client.h"
 #include "rig_gtest.h"
 
 using tokensim::rig::Rig;
@@ -18,6 +19,8 @@ protected:
         ZR_REQUIRE_RIG();
         rig = std::make_unique<Rig>();
     }
+    // The era a connection made now belongs to.
+    static unsigned Era() { return nix::AskingContext::OfProcess().Era(); }
     std::unique_ptr<Rig> rig;
 };
 
@@ -35,12 +38,17 @@ TEST_F(ReaderWatchRig, AWatchOfTheReaderSeesItThroughANewServiceAfterARestart) {
 
 TEST_F(ReaderWatchRig, AConnectionMadeThroughTheOldServiceCountsItsCardGone) {
     ReaderWatch watch;
-    watch.Arm(rig->ReaderName());
+    watch.Arm(rig->ReaderName(), Era());
     ASSERT_FALSE(watch.CardGone());
     rig->RestartPcscd();
     EXPECT_TRUE(watch.CardGone()) << "the connection died with the service";
+    // Made before a restart and armed after it: the same.
+    const unsigned before = Era();
+    rig->RestartPcscd();
+    watch.Arm(rig->ReaderName(), before);
+    EXPECT_TRUE(watch.CardGone()) << "a connection through the old service, armed after the restart";
     // Armed again after a connection through the new service, pulls are seen as before.
-    watch.Arm(rig->ReaderName());
+    watch.Arm(rig->ReaderName(), Era());
     EXPECT_FALSE(watch.CardGone());
     rig->RemoveCard();
     EXPECT_TRUE(watch.CardGone());
@@ -77,7 +85,7 @@ TEST_F(ReaderWatchRig, TheCardStaysUntilItLeavesItsReader) {
         SCOPED_TRACE(each.name);
         ReaderWatch watch;
         EXPECT_FALSE(watch.CardStays()) << "a watch never armed";
-        watch.Arm(rig->ReaderName());
+        watch.Arm(rig->ReaderName(), Era());
         each.meanwhile(watch);
         EXPECT_EQ(watch.CardStays(), each.stays);
         EXPECT_EQ(watch.CardGone(), !each.stays);

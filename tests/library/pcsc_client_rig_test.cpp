@@ -1,15 +1,20 @@
-// The library's use of PC/SC Lite's client from many threads, and slots that keep their reader when
-// the reader list changes. This program stands between the library and PC/SC Lite for the calls
-// below: it counts calls begun while another thread is inside one of them, and can show the
+// The library's use of PC/SC Lite's client from many threads and across a fork, and slots that keep
+// their reader when the reader list changes. This program stands between the library and PC/SC
+// Lite for the calls below: it counts calls begun while another thread is inside one of them, and
+// contexts made and connections asked for, can hold a listing inside its call, and can show the
 // library a reader list other than pcscd's.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <PCSC/winscard.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -29,6 +34,8 @@ namespace {
 std::atomic<int> gInside{0};
 std::atomic<unsigned long> gCalls{0};
 std::atomic<unsigned long> gOverlaps{0};
+std::atomic<unsigned long> gContextsMade{0};
+std::atomic<unsigned long> gConnections{0};
 
 // A call of those PC/SC Lite 1.9.9 makes on its process-wide lists or reader-state array.
 struct Inside {
@@ -46,15 +53,15 @@ Function Real(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-// The reader list the library is shown: these names first, then pcscd's without the hidden ones.
+// The reader list the library is shown: these names first, then pcscd's (or none of them).
 std::mutex gEditMutex;
 std::vector<std::string> gPrepended;
-std::set<std::string> gHidden;
+bool gPcscdReaders = true;
 
-void ShowReaders(std::vector<std::string> prepended, std::set<std::string> hidden) {
+void ShowReaders(std::vector<std::string> prepended, bool pcscdReaders = true) {
     std::lock_guard<std::mutex> lock(gEditMutex);
     gPrepended = std::move(prepended);
-    gHidden = std::move(hidden);
+    gPcscdReaders = pcscdReaders;
 }
 
 std::string EditedReaderList(const char* names, DWORD length) {
@@ -62,9 +69,9 @@ std::string EditedReaderList(const char* names, DWORD length) {
     {
         std::lock_guard<std::mutex> lock(gEditMutex);
         shown = gPrepended;
-        for (size_t at = 0; names != nullptr && at < length && names[at] != '\0';) {
+        for (size_t at = 0; gPcscdReaders && names != nullptr && at < length && names[at] != '\0';) {
             const std::string name(names + at);
-            if (gHidden.count(name) == 0) shown.push_back(name);
+            shown.push_back(name);
             at += name.size() + 1;
         }
     }
@@ -74,6 +81,25 @@ std::string EditedReaderList(const char* names, DWORD length) {
     return list;
 }
 
+// One listing held inside its call (under the library's client lock) until the test lets it go.
+struct HeldListing {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool held = false;
+    std::atomic<bool> letGo{false};
+
+    void HoldInside() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!armed) return;
+        armed = false;
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return letGo.load(); });
+    }
+};
+HeldListing gHeldListing;
+
 }  // namespace
 
 extern "C" {
@@ -81,7 +107,15 @@ extern "C" {
 LONG SCardEstablishContext(DWORD scope, LPCVOID first, LPCVOID second, LPSCARDCONTEXT context) {
     static const auto real = Real<LONG (*)(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT)>("SCardEstablishContext");
     Inside inside;
+    ++gContextsMade;
     return real(scope, first, second, context);
+}
+
+LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card,
+                  LPDWORD active) {
+    static const auto real = Real<LONG (*)(SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE, LPDWORD)>("SCardConnect");
+    ++gConnections;
+    return real(context, reader, share, protocols, card, active);
 }
 
 LONG SCardReleaseContext(SCARDCONTEXT context) {
@@ -110,6 +144,7 @@ LONG SCardListReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR names, LPDWORD 
     static const auto real = Real<LONG (*)(SCARDCONTEXT, LPCSTR, LPSTR, LPDWORD)>("SCardListReaders");
     static const auto realFree = Real<LONG (*)(SCARDCONTEXT, LPCVOID)>("SCardFreeMemory");
     Inside inside;
+    gHeldListing.HoldInside();
     if (length == nullptr) return SCARD_E_INVALID_PARAMETER;
     LPSTR found = nullptr;
     DWORD foundLength = SCARD_AUTOALLOCATE;
@@ -148,19 +183,25 @@ CK_RV Login(CK_SESSION_HANDLE session) {
                    std::strlen(kUserPin));
 }
 
-class PcscClientRig : public librarytest::LibraryRigTest {};
+class PcscClientRig : public librarytest::LibraryRigTest {
+protected:
+    void StartWithOneToken() {
+        ZR_REQUIRE_RIG();
+        StartLibrary({{"--serial", "ZRPCSCLOCK000001", "--so-pin", kSoPin, "--user-pin", kUserPin}});
+        if (HasFatalFailure()) return;
+        CK_ULONG count = 0;
+        ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+        ASSERT_EQ(count, 1u);
+    }
+};
 
 // Threads open sessions and log in, list the slots and ask for their information, and change the
 // user's PIN (to the same PIN, so that a pull between two changes never leaves another in force),
 // while the card is pulled and put back every 0.15-0.65 s: no call the library makes on PC/SC
 // Lite's shared lists or reader states begins while another thread is inside one.
 TEST_F(PcscClientRig, NoTwoThreadsAreInsideTheClientsUnguardedCallsAtOnce) {
-    ZR_REQUIRE_RIG();
-    StartLibrary({{"--serial", "ZRPCSCLOCK000001", "--so-pin", kSoPin, "--user-pin", kUserPin}});
-    if (HasFatalFailure()) return;
-    CK_ULONG count = 0;
-    ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
-    ASSERT_EQ(count, 1u);
+    StartWithOneToken();
+    if (IsSkipped() || HasFatalFailure()) return;
 
     std::atomic<bool> stop{false};
     std::atomic<unsigned> logins{0}, listings{0}, changes{0};
@@ -207,13 +248,17 @@ TEST_F(PcscClientRig, NoTwoThreadsAreInsideTheClientsUnguardedCallsAtOnce) {
     for (int i = 0; i < 2; ++i) threads.emplace_back(lister);
     threads.emplace_back(changer);
 
-    // Pulls through the simulator alone: this thread makes no PC/SC call meanwhile.
+    // Pulls through the simulator alone: this thread makes no PC/SC call meanwhile. They go on
+    // until every kind of call got through at least once (within a bound a working library never
+    // comes near).
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> pause(150, 650);
-    const auto until = std::chrono::steady_clock::now() +
-                       std::chrono::duration<double>(librarytest::StressSeconds(6));
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + std::chrono::duration<double>(librarytest::StressSeconds(6));
+    const auto bound = until + std::chrono::minutes(2);
+    auto eachGotThrough = [&] { return logins > 0 && listings > 0 && changes > 0; };
     unsigned pulls = 0;
-    while (std::chrono::steady_clock::now() < until) {
+    for (auto now = start; (now < until || !eachGotThrough()) && now < bound; now = std::chrono::steady_clock::now()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
         rig->Control(0).Remove();
         std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
@@ -231,6 +276,80 @@ TEST_F(PcscClientRig, NoTwoThreadsAreInsideTheClientsUnguardedCallsAtOnce) {
     EXPECT_GT(changes.load(), 0u);
 }
 
+// A fork made while another thread is inside a guarded call (a listing, held there) waits until that
+// call is done: the child starts with neither the library's client lock nor PC/SC Lite's own taken,
+// and its calls reach the service.
+TEST_F(PcscClientRig, AForkWaitsForTheGuardedCallUnderWayAndTheChildReachesTheService) {
+    StartWithOneToken();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Told as the fork begins, before the library's own preparation (handlers registered later
+    // run first).
+    static std::atomic<bool> watching{false};
+    static std::atomic<bool> forkBegun{false};
+    static const bool registered = pthread_atfork(
+        [] {
+            if (!watching) return;
+            std::lock_guard<std::mutex> lock(gHeldListing.mutex);
+            forkBegun = true;
+            gHeldListing.changed.notify_all();
+        },
+        nullptr, nullptr) == 0;
+    ASSERT_TRUE(registered);
+
+    {
+        std::lock_guard<std::mutex> lock(gHeldListing.mutex);
+        gHeldListing.armed = true;
+        gHeldListing.held = false;
+        gHeldListing.letGo = false;
+    }
+    std::thread lister([] {
+        CK_ULONG count = 0;
+        C_GetSlotList(CK_FALSE, nullptr, &count);
+    });
+    {
+        std::unique_lock<std::mutex> lock(gHeldListing.mutex);
+        gHeldListing.changed.wait(lock, [] { return gHeldListing.held; });
+    }
+    forkBegun = false;
+    watching = true;
+    pid_t child = -1;
+    std::thread forker([&child] {
+        child = fork();
+        if (child != 0) return;
+        // The child: the listing had ended in the parent before it was made, and its own calls
+        // reach the service.
+        if (!gHeldListing.letGo) _exit(2);
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = CKF_OS_LOCKING_OK;
+        if (C_Initialize(&args) != CKR_OK) _exit(3);
+        CK_ULONG count = 0;
+        if (C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count != 1) _exit(4);
+        _exit(0);
+    });
+    {
+        std::unique_lock<std::mutex> lock(gHeldListing.mutex);
+        gHeldListing.changed.wait(lock, [] { return forkBegun.load(); });
+        gHeldListing.letGo = true;
+        gHeldListing.changed.notify_all();
+    }
+    forker.join();
+    lister.join();
+    watching = false;
+    ASSERT_GT(child, 0);
+    int status = 0;
+    for (int polls = 0; polls < 600 && waitpid(child, &status, WNOHANG) == 0; ++polls) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (waitpid(child, &status, WNOHANG) == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child's calls never returned";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the fork was made while the listing was inside its call";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // ---- slots keep their reader when the list changes ----
 
 class ChangingReaderList : public PcscClientRig {
@@ -244,7 +363,7 @@ protected:
     }
     void TearDown() override {
         PcscClientRig::TearDown();
-        ShowReaders({}, {});
+        ShowReaders({});
     }
 
     // The slot whose description is the reader's name, from a fresh listing.
@@ -301,13 +420,13 @@ TEST_F(ChangingReaderList, EachSlotReachesItsOwnReadersCard) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         rig->RemoveCard(1);
-        ShowReaders(row.before, {});
+        ShowReaders(row.before);
         // Both slots set up: the first with its card, the second waiting for one.
         CK_TOKEN_INFO info{};
         ASSERT_EQ(C_GetTokenInfo(SlotOf(first), &info), CKR_OK);
         EXPECT_EQ(C_GetTokenInfo(SlotOf(second), &info), static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT));
 
-        ShowReaders(row.after, {});
+        ShowReaders(row.after);
         const CK_SLOT_ID firstSlot = SlotOf(first), secondSlot = SlotOf(second);
         using Shown = std::vector<std::pair<CK_SLOT_ID, std::string>>;
         EXPECT_EQ(TokensShown(), (Shown{{firstSlot, kSerials[0]}})) << "the list changed";
@@ -322,6 +441,58 @@ TEST_F(ChangingReaderList, EachSlotReachesItsOwnReadersCard) {
         EXPECT_EQ(TokensShown(), (Shown{{firstSlot, kSerials[0]}, {secondSlot, kSerials[1]}}))
             << "the first reader's card came back";
     }
+}
+
+// Listing the slots and asking for the slots' and tokens' information, once set up, make no PC/SC
+// context: the listing and the looks at the readers go through the one the process keeps.
+TEST_F(ChangingReaderList, ListingsMakeNoContext) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto askAll = [] {
+        CK_SLOT_ID slots[8];
+        CK_ULONG count = 8;
+        EXPECT_EQ(C_GetSlotList(CK_FALSE, slots, &count), CKR_OK);
+        for (CK_ULONG i = 0; i < count && i < 8; ++i) {
+            CK_SLOT_INFO slot{};
+            EXPECT_EQ(C_GetSlotInfo(slots[i], &slot), CKR_OK);
+            CK_TOKEN_INFO token{};
+            C_GetTokenInfo(slots[i], &token);
+        }
+        count = 8;
+        EXPECT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+        EXPECT_EQ(count, 2u);
+    };
+    askAll();  // every slot's token set up
+    const unsigned long made = gContextsMade;
+    for (int i = 0; i < 20; ++i) askAll();
+    EXPECT_EQ(gContextsMade.load(), made);
+}
+
+// The slot shown while there is no reader has no token and makes no connection; once readers are
+// listed again, their slots show their cards.
+TEST_F(ChangingReaderList, ThePlaceholderSlotConnectsToNothing) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    ShowReaders({}, false);
+    const unsigned long connections = gConnections;
+    CK_SLOT_ID slots[4];
+    CK_ULONG count = 4;
+    ASSERT_EQ(C_GetSlotList(CK_FALSE, slots, &count), CKR_OK);
+    ASSERT_EQ(count, 1u);
+    CK_SLOT_INFO slot{};
+    ASSERT_EQ(C_GetSlotInfo(slots[0], &slot), CKR_OK);
+    EXPECT_EQ(slot.flags & CKF_TOKEN_PRESENT, 0u);
+    CK_TOKEN_INFO token{};
+    EXPECT_EQ(C_GetTokenInfo(slots[0], &token), static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT));
+    CK_SESSION_HANDLE session = 0;
+    EXPECT_EQ(C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+              static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT));
+    count = 4;
+    EXPECT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(gConnections.load(), connections);
+
+    ShowReaders({});
+    using Shown = std::vector<std::pair<CK_SLOT_ID, std::string>>;
+    EXPECT_EQ(TokensShown(), (Shown{{SlotOf(rig->ReaderName(0)), kSerials[0]}, {SlotOf(rig->ReaderName(1)), kSerials[1]}}));
 }
 
 }  // namespace

@@ -10,54 +10,30 @@
 
 namespace nix {
 
-namespace {
-
-using ClientHold = std::lock_guard<PcscClientLock>;
-
-}  // namespace
-
 namespace pcsc {
 
 LONG EstablishContext(DWORD scope, SCARDCONTEXT* context)
 {
-    PcscClientLock lock;
-    ClientHold hold(lock);
+    const PcscClientLock lock;
     return SCardEstablishContext(scope, nullptr, nullptr, context);
 }
 
 LONG ReleaseContext(SCARDCONTEXT context)
 {
-    PcscClientLock lock;
-    ClientHold hold(lock);
+    const PcscClientLock lock;
     return SCardReleaseContext(context);
 }
 
 LONG DisconnectLeavingCard(SCARDHANDLE card)
 {
-    PcscClientLock lock;
-    ClientHold hold(lock);
+    const PcscClientLock lock;
     return SCardDisconnect(card, SCARD_LEAVE_CARD);
 }
 
 LONG ListReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR names, LPDWORD length)
 {
-    PcscClientLock lock;
-    ClientHold hold(lock);
+    const PcscClientLock lock;
     return SCardListReaders(context, groups, names, length);
-}
-
-LONG FreeMemory(SCARDCONTEXT context, LPCVOID memory)
-{
-    PcscClientLock lock;
-    ClientHold hold(lock);
-    return SCardFreeMemory(context, memory);
-}
-
-LONG LookAtReaders(SCARDCONTEXT context, SCARD_READERSTATE* readers, DWORD count)
-{
-    PcscClientLock lock;
-    ClientHold hold(lock);
-    return SCardGetStatusChange(context, 0, readers, count);
 }
 
 bool ContextLost(LONG rc)
@@ -67,6 +43,7 @@ bool ContextLost(LONG rc)
     case SCARD_E_SERVICE_STOPPED:
     case SCARD_E_INVALID_HANDLE:
     case SCARD_F_COMM_ERROR:
+    case SCARD_W_SECURITY_VIOLATION:  // pcsc-lite's answer to a connection the service reset
         return true;
     default:
         return false;
@@ -121,8 +98,7 @@ LONG AskingContext::AskWithContext(Ask&& ask)
 LONG AskingContext::ListReaders(std::vector<std::string>& names)
 {
     names.clear();
-    PcscClientLock lock;
-    ClientHold hold(lock);
+    const PcscClientLock lock;
     return AskWithContext([&names](SCARDCONTEXT context) {
         // One call: the list cannot change between asking its length and reading it.
         LPSTR list = nullptr;
@@ -145,8 +121,7 @@ LONG AskingContext::ListReaders(std::vector<std::string>& names)
 
 LONG AskingContext::Look(const std::string& reader, DWORD& state, unsigned& era)
 {
-    PcscClientLock lock;
-    ClientHold hold(lock);
+    const PcscClientLock lock;
     const DWORD known = state;
     const LONG rc = AskWithContext([&](SCARDCONTEXT context) {
         SCARD_READERSTATE look{};
@@ -162,10 +137,15 @@ LONG AskingContext::Look(const std::string& reader, DWORD& state, unsigned& era)
     return rc;
 }
 
+unsigned AskingContext::Era()
+{
+    const PcscClientLock lock;
+    return era_;
+}
+
 void AskingContext::Release()
 {
-    PcscClientLock lock;
-    ClientHold hold(lock);
+    const PcscClientLock lock;
     if (context_ != 0) {
         SCardReleaseContext(context_);
         context_ = 0;

@@ -17,12 +17,18 @@
 
 namespace nix {
 
-// The lock, usable with std::lock_guard. It is ranked last of the library's locks (nothing is
-// taken under it); it is defined with that rank beside the lock order, in support.
+// Holds the process's PC/SC client lock for its scope. The lock is ranked last of the library's
+// locks (nothing is taken under it); it is defined with that rank beside the lock order, in
+// support, and a fork waits until no other thread holds it.
 class PcscClientLock {
 public:
-    void lock();
-    void unlock();
+    PcscClientLock() { Lock(); }
+    ~PcscClientLock() { Unlock(); }
+    PcscClientLock(const PcscClientLock&) = delete;
+    PcscClientLock& operator=(const PcscClientLock&) = delete;
+
+    static void Lock();
+    static void Unlock();
 };
 
 namespace pcsc {
@@ -30,11 +36,8 @@ namespace pcsc {
 LONG EstablishContext(DWORD scope, SCARDCONTEXT* context);
 LONG ReleaseContext(SCARDCONTEXT context);
 LONG DisconnectLeavingCard(SCARDHANDLE card);
-// Both steps of a listing, or the one of an SCARD_AUTOALLOCATE length.
+// Either step of a two-step listing.
 LONG ListReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR names, LPDWORD length);
-LONG FreeMemory(SCARDCONTEXT context, LPCVOID memory);
-// SCardGetStatusChange with a zero timeout: one look, no wait.
-LONG LookAtReaders(SCARDCONTEXT context, SCARD_READERSTATE* readers, DWORD count);
 
 // Answers through a context the service no longer knows: it stopped, restarted or hung up.
 bool ContextLost(LONG rc);
@@ -58,6 +61,9 @@ public:
     // nothing), out the reader's event state without SCARD_STATE_CHANGED (left as it was when
     // nothing changed). era: the era the answer, or the failure, belongs to.
     LONG Look(const std::string& reader, DWORD& state, unsigned& era);
+    // The era of now: taken before a connection is made, it tells whether the service that made
+    // it is still the one answering.
+    unsigned Era();
     // Gives the context back to the service (the library's last C_Finalize); the next question
     // makes one again, in the same era.
     void Release();
