@@ -88,17 +88,32 @@ struct HeldListing {
     bool armed = false;
     bool held = false;
     std::atomic<bool> letGo{false};
+    std::atomic<bool> returned{false};  // the held listing's call has returned
 
-    void HoldInside() {
+    // Whether this call was the one held.
+    bool HoldInside() {
         std::unique_lock<std::mutex> lock(mutex);
-        if (!armed) return;
+        if (!armed) return false;
         armed = false;
         held = true;
         changed.notify_all();
         changed.wait(lock, [this] { return letGo.load(); });
+        return true;
     }
 };
 HeldListing gHeldListing;
+
+// The next listing forks inside its call: a child that ends at once, waited for.
+std::atomic<bool> gForkInsideListing{false};
+std::atomic<bool> gForkedInside{false};
+
+void ForkInsideListing() {
+    if (!gForkInsideListing.exchange(false)) return;
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    gForkedInside = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status);
+}
 
 }  // namespace
 
@@ -144,7 +159,13 @@ LONG SCardListReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR names, LPDWORD 
     static const auto real = Real<LONG (*)(SCARDCONTEXT, LPCSTR, LPSTR, LPDWORD)>("SCardListReaders");
     static const auto realFree = Real<LONG (*)(SCARDCONTEXT, LPCVOID)>("SCardFreeMemory");
     Inside inside;
-    gHeldListing.HoldInside();
+    struct Returned {
+        bool held;
+        ~Returned() {
+            if (held) gHeldListing.returned = true;
+        }
+    } returned{gHeldListing.HoldInside()};
+    ForkInsideListing();
     if (length == nullptr) return SCARD_E_INVALID_PARAMETER;
     LPSTR found = nullptr;
     DWORD foundLength = SCARD_AUTOALLOCATE;
@@ -185,6 +206,12 @@ CK_RV Login(CK_SESSION_HANDLE session) {
 
 class PcscClientRig : public librarytest::LibraryRigTest {
 protected:
+    // A forked child (a death test's) starts with the library to initialise again.
+    static void InitializeInChild() {
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = CKF_OS_LOCKING_OK;
+        if (C_Initialize(&args) != CKR_OK) _exit(3);
+    }
     void StartWithOneToken() {
         ZR_REQUIRE_RIG();
         StartLibrary({{"--serial", "ZRPCSCLOCK000001", "--so-pin", kSoPin, "--user-pin", kUserPin}});
@@ -277,8 +304,8 @@ TEST_F(PcscClientRig, NoTwoThreadsAreInsideTheClientsUnguardedCallsAtOnce) {
 }
 
 // A fork made while another thread is inside a guarded call (a listing, held there) waits until that
-// call is done: the child starts with neither the library's client lock nor PC/SC Lite's own taken,
-// and its calls reach the service.
+// call has returned, so the child starts with neither the library's client lock nor the PC/SC Lite
+// lock such a call holds taken, and its calls reach the service.
 TEST_F(PcscClientRig, AForkWaitsForTheGuardedCallUnderWayAndTheChildReachesTheService) {
     StartWithOneToken();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -301,6 +328,7 @@ TEST_F(PcscClientRig, AForkWaitsForTheGuardedCallUnderWayAndTheChildReachesTheSe
         gHeldListing.armed = true;
         gHeldListing.held = false;
         gHeldListing.letGo = false;
+        gHeldListing.returned = false;
     }
     std::thread lister([] {
         CK_ULONG count = 0;
@@ -318,10 +346,8 @@ TEST_F(PcscClientRig, AForkWaitsForTheGuardedCallUnderWayAndTheChildReachesTheSe
         if (child != 0) return;
         // The child: the listing had ended in the parent before it was made, and its own calls
         // reach the service.
-        if (!gHeldListing.letGo) _exit(2);
-        CK_C_INITIALIZE_ARGS args{};
-        args.flags = CKF_OS_LOCKING_OK;
-        if (C_Initialize(&args) != CKR_OK) _exit(3);
+        if (!gHeldListing.returned) _exit(2);
+        InitializeInChild();
         CK_ULONG count = 0;
         if (C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count != 1) _exit(4);
         _exit(0);
@@ -348,6 +374,56 @@ TEST_F(PcscClientRig, AForkWaitsForTheGuardedCallUnderWayAndTheChildReachesTheSe
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 2) << "the fork was made while the listing was inside its call";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A fork made inside a guarded call by the thread making it (a signal handler's, say) goes on: it
+// does not wait for the lock its own thread holds.
+TEST_F(PcscClientRig, AForkInsideAGuardedCallGoesOn) {
+    StartWithOneToken();
+    if (IsSkipped() || HasFatalFailure()) return;
+    EXPECT_EXIT(
+        {
+            alarm(60);  // a fork waiting for itself never ends
+            InitializeInChild();
+            gForkInsideListing = true;
+            CK_ULONG count = 0;
+            const CK_RV rv = C_GetSlotList(CK_FALSE, nullptr, &count);
+            std::fprintf(stderr, "listing 0x%lx, forked inside %d\n", static_cast<unsigned long>(rv),
+                         gForkedInside.load() ? 1 : 0);
+            _exit(rv == CKR_OK && gForkedInside ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "listing 0x0, forked inside 1");
+}
+
+// A hang is shown with every thread's stack even while a thread is held inside a guarded call: the
+// stacks are taken without the fork handlers that would wait for it.
+TEST_F(PcscClientRig, StacksArePrintedWhileAThreadIsInsideAGuardedCall) {
+    ZR_REQUIRE_TOOLS("gdb");
+    StartWithOneToken();
+    if (IsSkipped() || HasFatalFailure()) return;
+    EXPECT_EXIT(
+        {
+            alarm(150);
+            InitializeInChild();
+            {
+                std::lock_guard<std::mutex> lock(gHeldListing.mutex);
+                gHeldListing.armed = true;
+                gHeldListing.held = false;
+                gHeldListing.letGo = false;
+            }
+            std::thread([] {
+                CK_ULONG count = 0;
+                C_GetSlotList(CK_FALSE, nullptr, &count);
+            }).detach();
+            {
+                std::unique_lock<std::mutex> lock(gHeldListing.mutex);
+                gHeldListing.changed.wait(lock, [] { return gHeldListing.held; });
+            }
+            librarytest::PrintThreadStacks();
+            std::fprintf(stderr, "stacks printed\n");
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "SCardListReaders(.|\n)*stacks printed");
 }
 
 // ---- slots keep their reader when the list changes ----

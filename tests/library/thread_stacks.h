@@ -106,12 +106,13 @@ inline void PrintThreadStacks(std::chrono::seconds limit = std::chrono::seconds(
     prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
     std::fflush(stderr);
     std::fflush(stdout);
-    const pid_t supervisor = fork();
+    // _Fork runs no fork handlers: a library's may wait for a lock that a hung thread holds.
+    const pid_t supervisor = _Fork();
     if (supervisor == 0) {
         long polls = 0;
         for (const stacks::GdbRun& run : runs) {
             (void)!write(STDERR_FILENO, run.header.data(), run.header.size());
-            const pid_t debugger = polls <= pollsAllowed ? fork() : -1;
+            const pid_t debugger = polls <= pollsAllowed ? _Fork() : -1;
             if (debugger == 0) {
                 dup2(STDERR_FILENO, STDOUT_FILENO);
                 execve(run.argv[0], run.argv.data(), envp.data());
