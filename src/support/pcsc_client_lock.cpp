@@ -21,8 +21,9 @@ thread_local bool tTakenForFork = false;
 
 // A fork waits until no other thread is inside a guarded call, so that neither this lock nor the
 // client's own, as such a call holds it, is left taken in the child, which has only the forking
-// thread (a call left outside the lock may still hold the client's own). Nothing is called out under the lock; a fork made inside a guarded call (by a signal
-// handler that interrupted it) goes on without waiting for its own thread.
+// thread (a call left outside the lock may still hold the client's own). Nothing is called out
+// under the lock; a fork made inside a guarded call (by a signal handler that interrupted it)
+// goes on without waiting for its own thread.
 void TakeBeforeFork()
 {
     if (tHeld) {
