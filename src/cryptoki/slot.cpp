@@ -215,7 +215,7 @@ std::vector<TokenPtr> Slot::CloseAllSessions() {
     // Sessions are closed outside the registry lock: a session's own calls take the registry
     // lock while they hold the session, so closing under it would invert the order. Nor does
     // the close wait for a call another thread runs in a session: that thread may be the one
-    // that retires the token, or hold locks taken after the session's (support/lock_order.h).
+    // that retires the token, or hold locks taken after the session's (tru2/lock_order.h).
     std::vector<TokenPtr> owners;
     std::vector<SessionPtr> mine;
     for (const SessionPtr& session : RegistryOf(mpLibrary).GetAllSessions()) {

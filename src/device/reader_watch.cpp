@@ -2,7 +2,7 @@
 
 #include <PCSC/pcsclite.h>
 
-#include "tru2/nix/pcsc_client.h"
+#include "tru2/nix/reader_lookout.h"
 
 namespace {
 
@@ -16,13 +16,13 @@ bool ReaderWatch::Look(DWORD& state)
     if (reader_.empty()) {
         return false;
     }
-    unsigned era = 0;
-    const LONG rc = nix::AskingContext::OfProcess().Look(reader_, state, era);
-    if (armed_ && era != era_) {
+    const nix::ReaderLookout::Answer answer = nix::ReaderLookout::Of(reader_)->Look();
+    state = answer.state;
+    if (armed_ && answer.era != era_) {
         // The service restarted since the connection was made: the connection died with it.
         left_ = true;
     }
-    return rc == SCARD_S_SUCCESS;
+    return answer.rc == SCARD_S_SUCCESS;
 }
 
 bool ReaderWatch::Left(DWORD state) const

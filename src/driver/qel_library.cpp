@@ -18,6 +18,7 @@
 #include "support/test_point.h"
 #include "support/vdk_exception.h"
 #include "tru2/nix/pcsc_client.h"
+#include "tru2/nix/reader_lookout.h"
 
 namespace qel {
 
@@ -68,8 +69,10 @@ CK_RV Library::Finalize(CK_VOID_PTR) {
         // Slots, tokens and storages go before the configuration they read and the layers'
         // process-wide tables they used.
         SetSlotFactory(nullptr);
-        // The reader list's and the reader watches' context is given back with the last slot.
+        // The reader list's context and the readers' lookout contexts are given back with the last
+        // slot.
         nix::AskingContext::OfProcess().Release();
+        nix::ReaderLookout::ReleaseAll();
         configuration_.reset();
         ReleaseLayers();
     });

@@ -28,7 +28,7 @@ class TokenStoredObject;
 // The token of one slot: storage set-up, login and PINs, token and mechanism information, the
 // mechanism table, the token's fixed objects and the objects kept in its files.
 //
-// Locks: support/lock_order.h. The object refresh reads the listing in one token transaction
+// Locks: tru2/lock_order.h. The object refresh reads the listing in one token transaction
 // and matches the slot's registry in the same storage guard.
 class Token : public zrck::Token {
 public:

@@ -434,7 +434,7 @@ void TokenStorage::ConnectToken()
     if (!device_) {
         device_.reset(new ZrPlinqToken());
     }
-    const unsigned era = nix::AskingContext::OfProcess().Era();
+    const unsigned era = nix::pcsc::Era();
     const uint32_t rc = handleMode_ ? device_->OpenByHandle(cardHandle_)
                                     : device_->OpenReader(readerName_, SCARD_SHARE_SHARED);
     if (rc != 0) {

@@ -65,7 +65,7 @@ public:
 // a BusyGuard (and opens the device session when the command needs one); ...Int is a step made
 // of D operations, run inside a caller's guard.
 //
-// Lock order of the whole library: support/lock_order.h ("StorageMutex" is the storage rank).
+// Lock order of the whole library: tru2/lock_order.h ("StorageMutex" is the storage rank).
 // An object-changing call, and a search's refresh of the objects, hold "StorageMutex" while they
 // add, drop or refresh objects in the registry; nothing that may reach the storage runs under
 // the registry lock: a search matches the objects of a snapshot of the registry, taken and

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "support/lock_order.h"
+#include "tru2/lock_order.h"
 #include "support/noncopyable.h"
 #include "support/test_point.h"
 
@@ -18,7 +18,7 @@ namespace vdk {
 class MutexIntf {
 public:
     virtual ~MutexIntf() = default;
-    // Every take is checked against the library's lock order (support/lock_order.h).
+    // Every take is checked against the library's lock order (tru2/lock_order.h).
     void Lock()
     {
         LockOrder::BeforeLock(this, rank_, name_.c_str());

@@ -20,7 +20,7 @@ protected:
         rig = std::make_unique<Rig>();
     }
     // The era a connection made now belongs to.
-    static unsigned Era() { return nix::AskingContext::OfProcess().Era(); }
+    static unsigned Era() { return nix::pcsc::Era(); }
     std::unique_ptr<Rig> rig;
 };
 

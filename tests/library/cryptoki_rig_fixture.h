@@ -22,7 +22,7 @@
 #include "national/ua_sgn_token_rows.h"
 #include "national/ua_sgn_util.h"
 #include "rig_gtest.h"
-#include "support/lock_order.h"
+#include "tru2/lock_order.h"
 
 namespace librarytest {
 

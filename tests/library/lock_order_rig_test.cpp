@@ -1,7 +1,7 @@
 // Threads of one application that used to lock each other out for good, under each of the
 // four locking models: a token key's use that needs the token's random generator beside calls
 // that hold the token's operation lock, and sessions that find the card pulled at once.
-// The library aborts on a lock taken against its order (support/lock_order.h), so a wrong
+// The library aborts on a lock taken against its order (tru2/lock_order.h), so a wrong
 // order fails here on the first such call, without waiting for the unlucky interleaving; the
 // watchdog fails a run that still hangs.
 #include <vector>

@@ -303,26 +303,12 @@ TEST_F(PcscClientRig, NoTwoThreadsAreInsideTheClientsUnguardedCallsAtOnce) {
     EXPECT_GT(changes.load(), 0u);
 }
 
-// A fork made while another thread is inside a guarded call (a listing, held there) waits until that
-// call has returned, so the child starts with neither the library's client lock nor the PC/SC Lite
-// lock such a call holds taken, and its calls reach the service.
-TEST_F(PcscClientRig, AForkWaitsForTheGuardedCallUnderWayAndTheChildReachesTheService) {
+// A fork made while another thread is held inside a guarded call (a listing, holding the client's
+// lock) ends while that call is still held: nothing waits for it. The child, which inherited that
+// lock taken, makes its calls through a client of its own, and they reach the service.
+TEST_F(PcscClientRig, AForkEndsWhileAGuardedCallIsHeldAndTheChildReachesTheService) {
     StartWithOneToken();
     if (IsSkipped() || HasFatalFailure()) return;
-    // Told as the fork begins, before the library's own preparation (handlers registered later
-    // run first).
-    static std::atomic<bool> watching{false};
-    static std::atomic<bool> forkBegun{false};
-    static const bool registered = pthread_atfork(
-        [] {
-            if (!watching) return;
-            std::lock_guard<std::mutex> lock(gHeldListing.mutex);
-            forkBegun = true;
-            gHeldListing.changed.notify_all();
-        },
-        nullptr, nullptr) == 0;
-    ASSERT_TRUE(registered);
-
     {
         std::lock_guard<std::mutex> lock(gHeldListing.mutex);
         gHeldListing.armed = true;
@@ -338,29 +324,34 @@ TEST_F(PcscClientRig, AForkWaitsForTheGuardedCallUnderWayAndTheChildReachesTheSe
         std::unique_lock<std::mutex> lock(gHeldListing.mutex);
         gHeldListing.changed.wait(lock, [] { return gHeldListing.held; });
     }
-    forkBegun = false;
-    watching = true;
     pid_t child = -1;
-    std::thread forker([&child] {
+    std::atomic<bool> forked{false};
+    std::thread forker([&] {
         child = fork();
-        if (child != 0) return;
-        // The child: the listing had ended in the parent before it was made, and its own calls
-        // reach the service.
-        if (!gHeldListing.returned) _exit(2);
-        InitializeInChild();
-        CK_ULONG count = 0;
-        if (C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count != 1) _exit(4);
-        _exit(0);
+        if (child == 0) {
+            // The listing was still held in the parent when the child was made.
+            if (gHeldListing.returned) _exit(2);
+            InitializeInChild();
+            CK_ULONG count = 0;
+            if (C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count != 1) _exit(4);
+            _exit(0);
+        }
+        std::lock_guard<std::mutex> lock(gHeldListing.mutex);
+        forked = true;
+        gHeldListing.changed.notify_all();
     });
+    bool forkEndedWhileHeld = false;
     {
+        // Bounded only so that a fork waiting for the listing fails the test instead of hanging it.
         std::unique_lock<std::mutex> lock(gHeldListing.mutex);
-        gHeldListing.changed.wait(lock, [] { return forkBegun.load(); });
+        forkEndedWhileHeld = gHeldListing.changed.wait_for(lock, std::chrono::seconds(30), [&] { return forked.load(); });
+        forkEndedWhileHeld = forkEndedWhileHeld && !gHeldListing.returned;
         gHeldListing.letGo = true;
         gHeldListing.changed.notify_all();
     }
     forker.join();
     lister.join();
-    watching = false;
+    EXPECT_TRUE(forkEndedWhileHeld) << "the fork waited for the listing held inside its call";
     ASSERT_GT(child, 0);
     int status = 0;
     for (int polls = 0; polls < 600 && waitpid(child, &status, WNOHANG) == 0; ++polls) {
@@ -372,12 +363,12 @@ TEST_F(PcscClientRig, AForkWaitsForTheGuardedCallUnderWayAndTheChildReachesTheSe
         FAIL() << "the child's calls never returned";
     }
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 2) << "the fork was made while the listing was inside its call";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the fork was made after the listing returned";
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// A fork made inside a guarded call by the thread making it (a signal handler's, say) goes on: it
-// does not wait for the lock its own thread holds.
+// A fork made inside a guarded call by the thread making it (a signal handler's, say) goes on, and the
+// call it was made in returns in the parent.
 TEST_F(PcscClientRig, AForkInsideAGuardedCallGoesOn) {
     StartWithOneToken();
     if (IsSkipped() || HasFatalFailure()) return;

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "support/lock_order.h"
+#include "tru2/lock_order.h"
 #include "support/mutex.h"
 
 namespace {

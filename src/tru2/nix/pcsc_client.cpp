@@ -1,40 +1,286 @@
 #include "tru2/nix/pcsc_client.h"
 
-#include <PCSC/pcsclite.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
-#include <mutex>
+#include <PCSC/pcsclite.h>
+
+#include <cerrno>
 #include <new>
+#include <type_traits>
 
 #include "tru2/nix/scard.h"
 
 namespace nix {
 
+// ---- instances ----
+
+class PcscClient::Inside {
+public:
+    explicit Inside(PcscClient& client) : client_(client) { client_.inside_.fetch_add(1); }
+    ~Inside() { client_.inside_.fetch_sub(1); }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+private:
+    PcscClient& client_;
+};
+
+namespace {
+
+constexpr PcscFunctions kLinkedFunctions{
+    &SCardEstablishContext, &SCardReleaseContext, &SCardConnect,   &SCardReconnect,       &SCardDisconnect,
+    &SCardBeginTransaction, &SCardEndTransaction, &SCardStatus,    &SCardGetStatusChange, &SCardTransmit,
+    &SCardGetAttrib,        &SCardListReaders,    &SCardFreeMemory,
+};
+
+// Constant-initialised (made before any code runs) and never destroyed: a connection let go while
+// the statics go still calls through it, and an unloaded library leaves nothing of it behind.
+static_assert(std::is_trivially_destructible<PcscClient>::value, "the linked client outlives the statics");
+PcscClient gLinked(kLinkedFunctions);
+std::atomic<PcscClient*> gMain{&gLinked};
+// Set in a child forked while a thread was inside the main instance: its next call loads a copy.
+std::atomic<bool> gMainStale{false};
+std::mutex gReplaceMutex;
+
+std::atomic<unsigned> gEra{0};
+
+const char kLinkedName[] = "libpcsclite.so.1";
+
+// The file the linked client was loaded from; empty when it cannot be told.
+std::string LinkedClientPath()
+{
+    void* linked = dlopen(kLinkedName, RTLD_NOW | RTLD_NOLOAD);
+    if (linked == nullptr) {
+        return std::string();
+    }
+    std::string path;
+    link_map* map = nullptr;
+    if (dlinfo(linked, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+        path = map->l_name;
+    }
+    dlclose(linked);  // the reference RTLD_NOLOAD took; the client stays loaded
+    return path;
+}
+
+// An anonymous file holding a copy of the file at path, or -1.
+int CopyToAnonymousFile(const std::string& path)
+{
+    const int source = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source < 0) {
+        return -1;
+    }
+    int copy = memfd_create("pcsc-client", MFD_CLOEXEC);
+    char buffer[16384];
+    while (copy >= 0) {
+        const ssize_t got = read(source, buffer, sizeof buffer);
+        if (got == 0) {
+            break;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        ssize_t written = 0;
+        while (got > 0 && written < got) {
+            const ssize_t step = write(copy, buffer + written, static_cast<size_t>(got - written));
+            if (step < 0 && errno == EINTR) {
+                continue;
+            }
+            if (step <= 0) {
+                break;
+            }
+            written += step;
+        }
+        if (got < 0 || written < got) {
+            close(copy);
+            copy = -1;
+        }
+    }
+    close(source);
+    return copy;
+}
+
+template <class Function>
+bool Resolve(void* module, const char* name, Function& out)
+{
+    out = reinterpret_cast<Function>(dlsym(module, name));
+    return out != nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<PcscClient> PcscClient::LoadPrivate()
+{
+    const std::string path = LinkedClientPath();
+    if (path.empty()) {
+        return nullptr;
+    }
+    const int copy = CopyToAnonymousFile(path);
+    if (copy < 0) {
+        return nullptr;
+    }
+    // Another file to the loader: loaded apart from the linked client, with statics of its own. The
+    // file stays open under the process's own name for it, so that a debugger reads the copy's
+    // symbols there (under /proc/self a debugger would open a file of its own).
+    void* module =
+        dlopen(("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(copy)).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        close(copy);
+        return nullptr;
+    }
+    PcscFunctions f{};
+    const bool resolved =
+        Resolve(module, "SCardEstablishContext", f.establishContext) &&
+        Resolve(module, "SCardReleaseContext", f.releaseContext) && Resolve(module, "SCardConnect", f.connect) &&
+        Resolve(module, "SCardReconnect", f.reconnect) && Resolve(module, "SCardDisconnect", f.disconnect) &&
+        Resolve(module, "SCardBeginTransaction", f.beginTransaction) &&
+        Resolve(module, "SCardEndTransaction", f.endTransaction) && Resolve(module, "SCardStatus", f.status) &&
+        Resolve(module, "SCardGetStatusChange", f.getStatusChange) && Resolve(module, "SCardTransmit", f.transmit) &&
+        Resolve(module, "SCardGetAttrib", f.getAttrib) && Resolve(module, "SCardListReaders", f.listReaders) &&
+        Resolve(module, "SCardFreeMemory", f.freeMemory);
+    std::unique_ptr<PcscClient> client;
+    try {
+        if (resolved) {
+            client.reset(new PcscClient(f));
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    if (!client) {
+        dlclose(module);
+        close(copy);
+        return nullptr;
+    }
+    client->module_ = module;
+    return client;
+}
+
+void PcscClient::ReplaceMain()
+{
+    std::lock_guard<std::mutex> lock(gReplaceMutex);
+    if (!gMainStale.load()) {
+        return;
+    }
+    // Where no copy can be loaded the inherited client goes on (its lock may stay taken).
+    std::unique_ptr<PcscClient> copy = LoadPrivate();
+    if (copy) {
+        copy->replaced_ = gMain.load();
+        gMain.store(copy.release());
+    }
+    gMainStale.store(false);
+}
+
+PcscClient& PcscClient::Main()
+{
+    if (gMainStale.load()) {
+        ReplaceMain();
+    }
+    return *gMain.load();
+}
+
+template <class Call>
+LONG PcscClient::Guarded(Call&& call)
+{
+    const Inside inside(*this);
+    const PcscClientLock lock(*this);
+    return call();
+}
+
+LONG PcscClient::EstablishContext(DWORD scope, SCARDCONTEXT* context)
+{
+    return Guarded([&] { return functions_.establishContext(scope, nullptr, nullptr, context); });
+}
+
+LONG PcscClient::ReleaseContext(SCARDCONTEXT context)
+{
+    return Guarded([&] { return functions_.releaseContext(context); });
+}
+
+LONG PcscClient::DisconnectLeavingCard(SCARDHANDLE card)
+{
+    return Guarded([&] { return functions_.disconnect(card, SCARD_LEAVE_CARD); });
+}
+
+LONG PcscClient::ListReaders(SCARDCONTEXT context, std::vector<std::string>& names)
+{
+    names.clear();
+    return Guarded([&] {
+        LPSTR list = nullptr;
+        DWORD length = SCARD_AUTOALLOCATE;
+        const LONG rc = functions_.listReaders(context, nullptr, reinterpret_cast<LPSTR>(&list), &length);
+        if (rc != SCARD_S_SUCCESS) {
+            return rc;
+        }
+        LONG kept = SCARD_S_SUCCESS;
+        try {
+            SCardContext::SplitReaderNames(list, length, nullptr, names);
+        } catch (const std::bad_alloc&) {
+            names.clear();
+            kept = SCARD_E_NO_MEMORY;
+        }
+        functions_.freeMemory(context, list);
+        return kept;
+    });
+}
+
+LONG PcscClient::Look(SCARDCONTEXT context, SCARD_READERSTATE& reader)
+{
+    const LONG rc = Guarded([&] { return functions_.getStatusChange(context, 0, &reader, 1); });
+    return rc == SCARD_E_TIMEOUT ? SCARD_S_SUCCESS : rc;
+}
+
+LONG PcscClient::Connect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols, LPSCARDHANDLE card,
+                         LPDWORD active)
+{
+    const Inside inside(*this);
+    return functions_.connect(context, reader, shareMode, protocols, card, active);
+}
+
+LONG PcscClient::Reconnect(SCARDHANDLE card, DWORD shareMode, DWORD protocols, DWORD initialization,
+                           LPDWORD active)
+{
+    const Inside inside(*this);
+    return functions_.reconnect(card, shareMode, protocols, initialization, active);
+}
+
+LONG PcscClient::BeginTransaction(SCARDHANDLE card)
+{
+    const Inside inside(*this);
+    return functions_.beginTransaction(card);
+}
+
+LONG PcscClient::EndTransaction(SCARDHANDLE card, DWORD disposition)
+{
+    const Inside inside(*this);
+    return functions_.endTransaction(card, disposition);
+}
+
+LONG PcscClient::Status(SCARDHANDLE card, LPSTR reader, LPDWORD readerLength, LPDWORD state, LPDWORD protocol,
+                        LPBYTE atr, LPDWORD atrLength)
+{
+    const Inside inside(*this);
+    return functions_.status(card, reader, readerLength, state, protocol, atr, atrLength);
+}
+
+LONG PcscClient::Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send, DWORD sendLength,
+                          SCARD_IO_REQUEST* receivePci, LPBYTE receive, LPDWORD receiveLength)
+{
+    const Inside inside(*this);
+    return functions_.transmit(card, sendPci, send, sendLength, receivePci, receive, receiveLength);
+}
+
+LONG PcscClient::GetAttrib(SCARDHANDLE card, DWORD attribute, LPBYTE value, LPDWORD length)
+{
+    const Inside inside(*this);
+    return functions_.getAttrib(card, attribute, value, length);
+}
+
+// ---- eras ----
+
 namespace pcsc {
-
-LONG EstablishContext(DWORD scope, SCARDCONTEXT* context)
-{
-    const PcscClientLock lock;
-    return SCardEstablishContext(scope, nullptr, nullptr, context);
-}
-
-LONG ReleaseContext(SCARDCONTEXT context)
-{
-    const PcscClientLock lock;
-    return SCardReleaseContext(context);
-}
-
-LONG DisconnectLeavingCard(SCARDHANDLE card)
-{
-    const PcscClientLock lock;
-    return SCardDisconnect(card, SCARD_LEAVE_CARD);
-}
-
-LONG ListReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR names, LPDWORD length)
-{
-    const PcscClientLock lock;
-    return SCardListReaders(context, groups, names, length);
-}
 
 bool ContextLost(LONG rc)
 {
@@ -50,6 +296,14 @@ bool ContextLost(LONG rc)
     }
 }
 
+unsigned Era() { return gEra.load(); }
+
+void ContextLostInEra(unsigned madeIn)
+{
+    unsigned expected = madeIn;
+    gEra.compare_exchange_strong(expected, madeIn + 1);
+}
+
 }  // namespace pcsc
 
 // ---- AskingContext ----
@@ -60,96 +314,66 @@ namespace {
 // unloaded library leaves nothing of it behind.
 AskingContext gAskingContext;
 
-// A forked child shares its parent's connection to the service: it leaves the parent's context to
-// the parent and asks through one of its own.
-void OwnContextInChild() { gAskingContext.ForgetInherited(); }
+// A forked child holds no lock a parent's thread held, leaves the parent's contexts to the parent,
+// and makes its calls through a copy of the client where a thread was inside the one it inherited
+// (whose own lock that thread may have held). Nothing here waits: no lock is taken before a fork.
+void StartAfreshInChild()
+{
+    if (gMain.load()->ThreadsInside() > 0) {
+        gMainStale.store(true);
+    }
+    new (&gReplaceMutex) std::mutex;
+    gAskingContext.ForgetInherited();
+}
 
 // Unregistered by the C library when a library holding this is unloaded.
-[[maybe_unused]] const bool ownContextInChild = pthread_atfork(nullptr, nullptr, &OwnContextInChild) == 0;
+[[maybe_unused]] const bool startAfreshInChild = pthread_atfork(nullptr, nullptr, &StartAfreshInChild) == 0;
 
 }  // namespace
 
 AskingContext& AskingContext::OfProcess() { return gAskingContext; }
 
-void AskingContext::ForgetInherited() { context_ = 0; }
-
-template <class Ask>
-LONG AskingContext::AskWithContext(Ask&& ask)
+void AskingContext::ForgetInherited()
 {
-    for (int attempt = 0;; ++attempt) {
-        if (context_ == 0) {
-            const LONG rc = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_);
-            if (rc != SCARD_S_SUCCESS) {
-                context_ = 0;
-                return rc;
-            }
-        }
-        const LONG rc = ask(context_);
-        if (!pcsc::ContextLost(rc) || attempt > 0) {
-            return rc;
-        }
-        // The service no longer knows the context: a new one, in a new era.
-        SCardReleaseContext(context_);
-        context_ = 0;
-        ++era_;
-    }
+    new (&mutex_) std::mutex;
+    context_ = 0;
+    client_ = nullptr;
 }
 
 LONG AskingContext::ListReaders(std::vector<std::string>& names)
 {
     names.clear();
-    const PcscClientLock lock;
-    return AskWithContext([&names](SCARDCONTEXT context) {
-        // One call: the list cannot change between asking its length and reading it.
-        LPSTR list = nullptr;
-        DWORD length = SCARD_AUTOALLOCATE;
-        const LONG rc = SCardListReaders(context, nullptr, reinterpret_cast<LPSTR>(&list), &length);
-        if (rc != SCARD_S_SUCCESS) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    PcscClient& client = PcscClient::Main();
+    for (int attempt = 0;; ++attempt) {
+        if (context_ == 0 || client_ != &client) {
+            context_ = 0;
+            era_ = pcsc::Era();
+            const LONG rc = client.EstablishContext(SCARD_SCOPE_SYSTEM, &context_);
+            if (rc != SCARD_S_SUCCESS) {
+                context_ = 0;
+                return rc;
+            }
+            client_ = &client;
+        }
+        const LONG rc = client.ListReaders(context_, names);
+        if (!pcsc::ContextLost(rc) || attempt > 0) {
             return rc;
         }
-        LONG kept = SCARD_S_SUCCESS;
-        try {
-            SCardContext::SplitReaderNames(list, length, nullptr, names);
-        } catch (const std::bad_alloc&) {
-            names.clear();
-            kept = SCARD_E_NO_MEMORY;
-        }
-        SCardFreeMemory(context, list);
-        return kept;
-    });
-}
-
-LONG AskingContext::Look(const std::string& reader, DWORD& state, unsigned& era)
-{
-    const PcscClientLock lock;
-    const DWORD known = state;
-    const LONG rc = AskWithContext([&](SCARDCONTEXT context) {
-        SCARD_READERSTATE look{};
-        look.szReader = reader.c_str();
-        look.dwCurrentState = known;
-        const LONG answer = SCardGetStatusChange(context, 0, &look, 1);
-        if (answer == SCARD_S_SUCCESS) {
-            state = look.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
-        }
-        return answer == SCARD_E_TIMEOUT ? SCARD_S_SUCCESS : answer;  // nothing changed
-    });
-    era = era_;
-    return rc;
-}
-
-unsigned AskingContext::Era()
-{
-    const PcscClientLock lock;
-    return era_;
+        // The service no longer knows the context: a new one, in a new era.
+        client.ReleaseContext(context_);
+        context_ = 0;
+        pcsc::ContextLostInEra(era_);
+    }
 }
 
 void AskingContext::Release()
 {
-    const PcscClientLock lock;
-    if (context_ != 0) {
-        SCardReleaseContext(context_);
-        context_ = 0;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (context_ != 0 && client_ != nullptr) {
+        client_->ReleaseContext(context_);
     }
+    context_ = 0;
 }
 
 }  // namespace nix

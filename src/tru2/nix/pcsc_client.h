@@ -1,53 +1,134 @@
 // pcsc-lite 1.9.9's client library keeps process-wide state it does not guard: SCardDisconnect
 // walks every context's handle list after the service answered, SCardEstablishContext and
 // SCardReleaseContext change the context list, and SCardListReaders and SCardGetStatusChange fill
-// one reader-state array that all contexts share. Each such call of the library, none of which
-// waits for another application, is made here under one lock for the process.
+// one reader-state array that all contexts share. Its own lock is process-wide too, held by
+// SCardEstablishContext for a whole exchange with the service, and a forked child inherits it as
+// the parent's threads held it.
 //
-// The calls that may wait for another application's transaction (SCardConnect, SCardReconnect,
-// SCardTransmit, SCardBeginTransaction, SCardEndTransaction, SCardStatus, SCardGetStatusChange
-// with a timeout) are never made under it.
+// The library reaches the client through instances: the linked one, and private copies of it
+// loaded apart, each with a lock, lists and array of its own. On each instance the calls above
+// that wait for nobody are made under the instance's lock; the calls that may wait for another
+// application (connect, reconnect, transmit, transactions, status) never are. Looks at a reader
+// go through the reader's own copy (ReaderLookout), so a reader whose card gives no ATR, which
+// SCardGetStatusChange sleeps 0.4 s on, holds up looks at that reader only.
+//
+// No lock is held across a fork. A child forked while a thread was inside the linked client
+// (whose own lock that thread may have held) makes its calls through a private copy.
 #ifndef TRU2_NIX_PCSC_CLIENT_H
 #define TRU2_NIX_PCSC_CLIENT_H
 
 #include <PCSC/winscard.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "tru2/lock_order.h"
+
 namespace nix {
 
-// Holds the process's PC/SC client lock for its scope. The lock is ranked last of the library's
-// locks (nothing is taken under it); it is defined with that rank beside the lock order, in
-// support, and a fork waits until no other thread holds it.
+// The entry points of one instance of PC/SC Lite's client.
+struct PcscFunctions {
+    decltype(&SCardEstablishContext) establishContext;
+    decltype(&SCardReleaseContext) releaseContext;
+    decltype(&SCardConnect) connect;
+    decltype(&SCardReconnect) reconnect;
+    decltype(&SCardDisconnect) disconnect;
+    decltype(&SCardBeginTransaction) beginTransaction;
+    decltype(&SCardEndTransaction) endTransaction;
+    decltype(&SCardStatus) status;
+    decltype(&SCardGetStatusChange) getStatusChange;
+    decltype(&SCardTransmit) transmit;
+    decltype(&SCardGetAttrib) getAttrib;
+    decltype(&SCardListReaders) listReaders;
+    decltype(&SCardFreeMemory) freeMemory;
+};
+
+class PcscClient {
+public:
+    // The instance the library's connections and reader lists go through: the linked client, or,
+    // in a child forked while a thread was inside it, a private copy.
+    static PcscClient& Main();
+    // A copy of the linked client with state of its own, never unloaded; null when none can be
+    // loaded (the system refuses an anonymous file or loading from it).
+    static std::unique_ptr<PcscClient> LoadPrivate();
+
+    constexpr explicit PcscClient(const PcscFunctions& functions) : functions_(functions) {}
+    PcscClient(const PcscClient&) = delete;
+    PcscClient& operator=(const PcscClient&) = delete;
+
+    bool IsPrivate() const { return module_ != nullptr; }
+
+    // Under the instance's lock.
+    LONG EstablishContext(DWORD scope, SCARDCONTEXT* context);
+    LONG ReleaseContext(SCARDCONTEXT context);
+    LONG DisconnectLeavingCard(SCARDHANDLE card);
+    // The reader names in the service's order (one call: the list cannot change between asking its
+    // length and reading it); names is left empty on failure.
+    LONG ListReaders(SCARDCONTEXT context, std::vector<std::string>& names);
+    // One look at a reader without a wait: SCARD_E_TIMEOUT (nothing changed) is answered as success.
+    LONG Look(SCARDCONTEXT context, SCARD_READERSTATE& reader);
+
+    // Never under the lock: these may wait for another application's transaction.
+    LONG Connect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols, LPSCARDHANDLE card,
+                 LPDWORD active);
+    LONG Reconnect(SCARDHANDLE card, DWORD shareMode, DWORD protocols, DWORD initialization, LPDWORD active);
+    LONG BeginTransaction(SCARDHANDLE card);
+    LONG EndTransaction(SCARDHANDLE card, DWORD disposition);
+    LONG Status(SCARDHANDLE card, LPSTR reader, LPDWORD readerLength, LPDWORD state, LPDWORD protocol, LPBYTE atr,
+                LPDWORD atrLength);
+    LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send, DWORD sendLength,
+                  SCARD_IO_REQUEST* receivePci, LPBYTE receive, LPDWORD receiveLength);
+    LONG GetAttrib(SCARDHANDLE card, DWORD attribute, LPBYTE value, LPDWORD length);
+
+    // Threads inside a call of this instance now.
+    int ThreadsInside() const { return inside_.load(); }
+
+private:
+    friend class PcscClientLock;
+    class Inside;
+    static void ReplaceMain();
+    template <class Call>
+    LONG Guarded(Call&& call);
+
+    const PcscFunctions functions_;
+    void* module_ = nullptr;  // a private copy's, kept loaded
+    PcscClient* replaced_ = nullptr;  // the instance this one replaced in a child, kept reachable
+    vdk::RankedMutex lock_{vdk::LockRank::kPcscClient, "PcscClient"};
+    std::atomic<int> inside_{0};
+};
+
+// Holds a client instance's lock for its scope (ranked last of the library's locks: nothing is
+// taken under it).
 class PcscClientLock {
 public:
-    PcscClientLock() { Lock(); }
-    ~PcscClientLock() { Unlock(); }
+    explicit PcscClientLock(PcscClient& client) : client_(client) { client_.lock_.lock(); }
+    ~PcscClientLock() { client_.lock_.unlock(); }
     PcscClientLock(const PcscClientLock&) = delete;
     PcscClientLock& operator=(const PcscClientLock&) = delete;
 
-    static void Lock();
-    static void Unlock();
+private:
+    PcscClient& client_;
 };
 
 namespace pcsc {
 
-LONG EstablishContext(DWORD scope, SCARDCONTEXT* context);
-LONG ReleaseContext(SCARDCONTEXT context);
-LONG DisconnectLeavingCard(SCARDHANDLE card);
-// Either step of a two-step listing.
-LONG ListReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR names, LPDWORD length);
-
 // Answers through a context the service no longer knows: it stopped, restarted or hung up.
 bool ContextLost(LONG rc);
 
+// The era of the service: a context found lost starts a new one, once for each service that went
+// (a context made in an earlier era does not start another). Taken before a connection is made, it
+// tells whether the service that made it is still the one answering.
+unsigned Era();
+// A context made in era `madeIn` was found lost.
+void ContextLostInEra(unsigned madeIn);
+
 }  // namespace pcsc
 
-// The process's one context for questions that wait for nobody: the reader list and quick looks
-// at a reader's state. Made on first need and kept (not one per question); made again when the
-// service no longer knows it, which starts a new era: card event counts of an earlier era belong
-// to a service that is gone.
+// The process's one context for reader lists on the main client. Made on first need and kept (not
+// one per list); made again when the service no longer knows it.
 class AskingContext {
 public:
     // This process's (a forked child makes its own).
@@ -57,27 +138,17 @@ public:
 
     // The reader names in the service's order; names is left empty on failure.
     LONG ListReaders(std::vector<std::string>& names);
-    // One look at the reader: state in is what the caller knows (SCARD_STATE_UNAWARE for
-    // nothing), out the reader's event state without SCARD_STATE_CHANGED (left as it was when
-    // nothing changed). era: the era the answer, or the failure, belongs to.
-    LONG Look(const std::string& reader, DWORD& state, unsigned& era);
-    // The era of now: taken before a connection is made, it tells whether the service that made
-    // it is still the one answering.
-    unsigned Era();
     // Gives the context back to the service (the library's last C_Finalize); the next question
-    // makes one again, in the same era.
+    // makes one again.
     void Release();
     // In a forked child, alone: the context is the parent's; the next question makes one.
     void ForgetInherited();
 
 private:
-    // Under the client lock: ask through the context, made first when there is none; through a
-    // context found lost, once more through a new one.
-    template <class Ask>
-    LONG AskWithContext(Ask&& ask);
-
-    SCARDCONTEXT context_ = 0;  // these two under the client lock
-    unsigned era_ = 0;
+    std::mutex mutex_;  // the three below; taken before a client lock only
+    SCARDCONTEXT context_ = 0;
+    PcscClient* client_ = nullptr;  // the instance the context was made on
+    unsigned era_ = 0;  // the era the context was made in
 };
 
 }  // namespace nix

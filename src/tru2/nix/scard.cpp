@@ -1,5 +1,6 @@
 #include "tru2/nix/scard.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -30,7 +31,7 @@ SCard::~SCard()
 {
     long card = 0;
     if (Disown(card))
-        pcsc::DisconnectLeavingCard(card);
+        PcscClient::Main().DisconnectLeavingCard(card);
     if (transacted_ && turns_)
         turns_->Give();
 }
@@ -49,8 +50,8 @@ tru::TResult SCard::Transmit(unsigned sendLength, const void* send, unsigned& re
 {
     DWORD received = receiveLength;
     CardTurns::Turn turn(transacted_ ? nullptr : turns_.get());
-    const LONG rv = SCardTransmit(handle_, GetIORequestPtr(), static_cast<const BYTE*>(send), sendLength,
-                                  nullptr, static_cast<BYTE*>(receive), &received);
+    const LONG rv = PcscClient::Main().Transmit(handle_, GetIORequestPtr(), static_cast<const BYTE*>(send), sendLength,
+                                               nullptr, static_cast<BYTE*>(receive), &received);
     if (rv == SCARD_S_SUCCESS)
         receiveLength = static_cast<unsigned>(received);
     return ToResult(rv);
@@ -72,7 +73,7 @@ tru::TResult SCard::GetStatus(char* readerName, unsigned& nameLength, unsigned l
     DWORD atrLen = atrLength;
     DWORD st = 0;
     DWORD proto = 0;
-    const LONG rv = SCardStatus(handle_, readerName, &nameLen, &st, &proto, static_cast<BYTE*>(atr), &atrLen);
+    const LONG rv = PcscClient::Main().Status(handle_, readerName, &nameLen, &st, &proto, static_cast<BYTE*>(atr), &atrLen);
     if (rv == SCARD_S_SUCCESS) {
         nameLength = static_cast<unsigned>(nameLen);
         atrLength = static_cast<unsigned>(atrLen);
@@ -85,7 +86,7 @@ tru::TResult SCard::GetStatus(char* readerName, unsigned& nameLength, unsigned l
 tru::TResult SCard::GetAttrib(unsigned long attribute, void* buffer, unsigned& length)
 {
     DWORD len = length;
-    const LONG rv = SCardGetAttrib(handle_, attribute, static_cast<BYTE*>(buffer), &len);
+    const LONG rv = PcscClient::Main().GetAttrib(handle_, attribute, static_cast<BYTE*>(buffer), &len);
     if (rv == SCARD_S_SUCCESS)
         length = static_cast<unsigned>(len);
     return ToResult(rv);
@@ -94,10 +95,10 @@ tru::TResult SCard::GetAttrib(unsigned long attribute, void* buffer, unsigned& l
 tru::TResult SCard::BeginTransaction()
 {
     if (transacted_)
-        return ToResult(SCardBeginTransaction(handle_));
+        return ToResult(PcscClient::Main().BeginTransaction(handle_));
     if (turns_)
         turns_->Take();
-    const LONG rv = SCardBeginTransaction(handle_);
+    const LONG rv = PcscClient::Main().BeginTransaction(handle_);
     if (rv == SCARD_S_SUCCESS)
         transacted_ = true;
     else if (turns_)
@@ -107,7 +108,7 @@ tru::TResult SCard::BeginTransaction()
 
 tru::TResult SCard::EndTransaction()
 {
-    const LONG rv = SCardEndTransaction(handle_, SCARD_LEAVE_CARD);
+    const LONG rv = PcscClient::Main().EndTransaction(handle_, SCARD_LEAVE_CARD);
     // The card is let go also when PC/SC answers a removal or reset: the transaction ended with it.
     if (transacted_) {
         transacted_ = false;
@@ -161,20 +162,20 @@ SCardContext::~SCardContext()
 {
     long context = 0;
     if (Disown(context))
-        pcsc::ReleaseContext(context);
+        PcscClient::Main().ReleaseContext(context);
 }
 
 tru::TResult SCardContext::Establish(std::unique_ptr<SCardContext>& out, unsigned long scope)
 {
     SCARDCONTEXT context = 0;
-    const LONG rv = pcsc::EstablishContext(scope, &context);
+    const LONG rv = PcscClient::Main().EstablishContext(scope, &context);
     if (rv != SCARD_S_SUCCESS)
         return ToResult(rv);
     std::unique_ptr<SCardContext> fresh;
     try {
         fresh.reset(new SCardContext(context, true));
     } catch (const std::bad_alloc&) {
-        pcsc::ReleaseContext(context);
+        PcscClient::Main().ReleaseContext(context);
         return tru::ERROR_MEM;
     }
     out = std::move(fresh);
@@ -222,7 +223,7 @@ tru::TResult SCardContext::Connect(std::unique_ptr<SCard>& out, const char* read
         // PC/SC lets a connection in only while nobody holds the card in a transaction.
         CardTurns::SetUp setUp(turns.get());
         CardTurns::Turn turn(turns.get());
-        rv = SCardConnect(handle_, reader, shareMode, preferredProtocols, &card, &active);
+        rv = PcscClient::Main().Connect(handle_, reader, shareMode, preferredProtocols, &card, &active);
     }
     if (rv != SCARD_S_SUCCESS)
         return ToResult(rv);
@@ -230,7 +231,7 @@ tru::TResult SCardContext::Connect(std::unique_ptr<SCard>& out, const char* read
     try {
         fresh.reset(new SCard(card, active, true));
     } catch (const std::bad_alloc&) {
-        pcsc::DisconnectLeavingCard(card);
+        PcscClient::Main().DisconnectLeavingCard(card);
         return tru::ERROR_MEM;
     }
     fresh->SetTurns(std::move(turns));
@@ -258,7 +259,7 @@ tru::TResult SCardContext::Reconnect(long card, unsigned long shareMode, unsigne
                                  unsigned long* activeProtocol)
 {
     DWORD active = 0;
-    const LONG rv = SCardReconnect(card, shareMode, preferredProtocols, SCARD_LEAVE_CARD, &active);
+    const LONG rv = PcscClient::Main().Reconnect(card, shareMode, preferredProtocols, SCARD_LEAVE_CARD, &active);
     if (rv == SCARD_S_SUCCESS && activeProtocol)
         *activeProtocol = active;
     return ToResult(rv);
@@ -266,34 +267,16 @@ tru::TResult SCardContext::Reconnect(long card, unsigned long shareMode, unsigne
 
 tru::TResult SCardContext::ListReaders(std::vector<std::string>& out, const char* groups, const char* filter)
 {
+    (void)groups;
     out.clear();
-    DWORD needed = 0;
-    LONG rv = pcsc::ListReaders(handle_, groups, nullptr, &needed);
+    std::vector<std::string> names;
+    const LONG rv = PcscClient::Main().ListReaders(handle_, names);
     if (rv != SCARD_S_SUCCESS)
         return ToResult(rv);
-    if (needed == 0)
-        return 0;
-
-    std::vector<char> names;
-    try {
-        names.resize(needed);
-    } catch (const std::bad_alloc&) {
-        return tru::ERROR_MEM;
+    for (std::string& name : names) {
+        if (!filter || name.compare(0, std::strlen(filter), filter, 0, std::min(name.size(), std::strlen(filter))) == 0)
+            out.push_back(std::move(name));
     }
-    DWORD length = needed;
-    rv = pcsc::ListReaders(handle_, groups, names.data(), &length);
-    if (rv != SCARD_S_SUCCESS)
-        return ToResult(rv);
-    if (length > needed)
-        length = needed;
-
-    std::vector<std::string> found;
-    try {
-        SplitReaderNames(names.data(), length, filter, found);
-    } catch (const std::bad_alloc&) {
-        return tru::ERROR_MEM;
-    }
-    out.swap(found);
     return 0;
 }
 

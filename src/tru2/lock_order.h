@@ -32,8 +32,8 @@
 //
 // With ZR_LOCK_ORDER_CHECK defined (the test builds), every ranked lock taken out of this
 // order aborts the process, naming both locks.
-#ifndef SUPPORT_LOCK_ORDER_H
-#define SUPPORT_LOCK_ORDER_H
+#ifndef TRU2_LOCK_ORDER_H
+#define TRU2_LOCK_ORDER_H
 
 #include <mutex>
 #include <string>

@@ -1,4 +1,4 @@
-#include "support/lock_order.h"
+#include "tru2/lock_order.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,0 +1,117 @@
+#include "tru2/nix/reader_lookout.h"
+
+#include <PCSC/pcsclite.h>
+
+#include <map>
+#include <vector>
+
+#include "tru2/nix/pcsc_client.h"
+#include "tru2/nix/per_process.h"
+
+namespace nix {
+
+namespace {
+
+struct Lookouts {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<ReaderLookout>> byReader;
+};
+
+PerProcess<Lookouts> gLookouts;
+
+}  // namespace
+
+std::shared_ptr<ReaderLookout> ReaderLookout::Of(const std::string& reader)
+{
+    Lookouts& lookouts = gLookouts.Get();
+    std::lock_guard<std::mutex> lock(lookouts.mutex);
+    std::shared_ptr<ReaderLookout>& lookout = lookouts.byReader[reader];
+    if (!lookout) {
+        lookout = std::make_shared<ReaderLookout>(reader);
+    }
+    return lookout;
+}
+
+void ReaderLookout::ReleaseAll()
+{
+    std::vector<std::shared_ptr<ReaderLookout>> all;
+    {
+        Lookouts& lookouts = gLookouts.Get();
+        std::lock_guard<std::mutex> lock(lookouts.mutex);
+        for (const auto& entry : lookouts.byReader) all.push_back(entry.second);
+    }
+    for (const auto& lookout : all) {
+        std::lock_guard<std::mutex> lock(lookout->mutex_);
+        lookout->Release();
+    }
+}
+
+ReaderLookout::ReaderLookout(std::string reader) : reader_(std::move(reader)) {}
+
+ReaderLookout::~ReaderLookout() = default;
+
+PcscClient& ReaderLookout::Client()
+{
+    if (!loadTried_) {
+        loadTried_ = true;
+        own_ = PcscClient::LoadPrivate();
+    }
+    // Without a copy of its own the reader is looked at through the main client, under its lock.
+    return own_ ? *own_ : PcscClient::Main();
+}
+
+void ReaderLookout::Release()
+{
+    if (context_ != 0 && contextClient_ != nullptr) {
+        contextClient_->ReleaseContext(context_);
+    }
+    context_ = 0;
+    contextClient_ = nullptr;
+}
+
+ReaderLookout::Answer ReaderLookout::Look()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (last_.mute && now - lookedAt_ < kMutePoll) {
+        return last_;
+    }
+    PcscClient& client = Client();
+    SCARD_READERSTATE reader{};
+    reader.szReader = reader_.c_str();
+    reader.dwCurrentState = SCARD_STATE_UNAWARE;
+    LONG rc = SCARD_S_SUCCESS;
+    for (int attempt = 0;; ++attempt) {
+        if (context_ == 0 || contextClient_ != &client) {
+            context_ = 0;
+            contextEra_ = pcsc::Era();
+            rc = client.EstablishContext(SCARD_SCOPE_SYSTEM, &context_);
+            if (rc != SCARD_S_SUCCESS) {
+                context_ = 0;
+                break;
+            }
+            contextClient_ = &client;
+        }
+        rc = client.Look(context_, reader);
+        if (!pcsc::ContextLost(rc) || attempt > 0) {
+            break;
+        }
+        // The service no longer knows the context: it went, and the answer belongs to a new era.
+        client.ReleaseContext(context_);
+        context_ = 0;
+        pcsc::ContextLostInEra(contextEra_);
+    }
+    Answer answer;
+    answer.rc = rc;
+    answer.era = context_ != 0 ? contextEra_ : pcsc::Era();
+    answer.look = last_.look + 1;
+    if (rc == SCARD_S_SUCCESS) {
+        answer.state = reader.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+        answer.mute = (answer.state & SCARD_STATE_PRESENT) != 0 && reader.cbAtr == 0;
+    }
+    last_ = answer;
+    lookedAt_ = std::chrono::steady_clock::now();
+    return answer;
+}
+
+}  // namespace nix
