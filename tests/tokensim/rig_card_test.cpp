@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "device_protocol.h"
@@ -180,6 +181,118 @@ TEST_F(RigTest, HeldRemovalIsUnseenByPcscdUntilReleased) {
   }
   EXPECT_EQ(r.status, st::kInvalidSession) << "the card kept its sessions through the pull";
   EXPECT_EQ(CardSeen(reader), back);
+}
+
+// What pcscd shows of the reader: its event state (card event count in the upper 16 bits) and
+// the length of the card's ATR.
+struct ReaderLook {
+  LONG rv = SCARD_F_UNKNOWN_ERROR;
+  DWORD state = 0;
+  DWORD atrLength = 0;
+};
+
+ReaderLook Look(const std::string& reader) {
+  ReaderLook out;
+  SCARDCONTEXT ctx = 0;
+  if ((out.rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx)) != SCARD_S_SUCCESS) return out;
+  SCARD_READERSTATE look{};
+  look.szReader = reader.c_str();
+  look.dwCurrentState = SCARD_STATE_UNAWARE;
+  out.rv = SCardGetStatusChange(ctx, 0, &look, 1);
+  SCardReleaseContext(ctx);
+  out.state = look.dwEventState;
+  out.atrLength = look.cbAtr;
+  return out;
+}
+
+// One connection attempt on a context of its own; the handle is released again.
+LONG ConnectOnce(const std::string& reader, DWORD share) {
+  SCARDCONTEXT ctx = 0;
+  LONG rv = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
+  if (rv != SCARD_S_SUCCESS) return rv;
+  SCARDHANDLE card = 0;
+  DWORD protocol = 0;
+  rv = SCardConnect(ctx, reader.c_str(), share, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol);
+  if (rv == SCARD_S_SUCCESS) SCardDisconnect(card, SCARD_LEAVE_CARD);
+  SCardReleaseContext(ctx);
+  return rv;
+}
+
+// A mute card: pcscd sees it pulled and put in again, shows it present with no ATR, and every
+// connection attempt fails (pcscd tries a power-up each time) without a command reaching the
+// card. Unmuted, pcscd shows no event and still no ATR until a connection powers the card up;
+// that connection succeeds, and the card answers with no session left from before.
+TEST_F(RigTest, MuteCardShowsNoAtrAndRefusesConnectionsUntilUnmuted) {
+  StartRig();
+  const rig::ControlClient& ctl = rig_->Control();
+  const std::string reader = rig_->ReaderName();
+  auto kept = Connect();
+  const Bytes session = kept->OpenSession();
+  const ReaderLook before = Look(reader);
+  ASSERT_EQ(before.rv, SCARD_S_SUCCESS);
+  ASSERT_EQ(before.atrLength, 19u);
+
+  rig_->MuteCard();
+  EXPECT_TRUE(ctl.Muted());
+  EXPECT_EQ(ctl.SessionCount(), 0u) << "the pull ended the sessions";
+  const ReaderLook mute = Look(reader);
+  ASSERT_EQ(mute.rv, SCARD_S_SUCCESS);
+  EXPECT_EQ(mute.state & (SCARD_STATE_PRESENT | SCARD_STATE_MUTE | SCARD_STATE_EMPTY),
+            static_cast<DWORD>(SCARD_STATE_PRESENT | SCARD_STATE_MUTE));
+  EXPECT_EQ(mute.atrLength, 0u);
+  EXPECT_NE(mute.state >> 16, before.state >> 16) << "pcscd saw no card event";
+  Reply reply;
+  EXPECT_EQ(kept->TryCommand(cmd::kGetAttr, {attr::kSerial}, reply), SCARD_W_REMOVED_CARD);
+  ctl.ResetCounters();
+  for (DWORD share : {SCARD_SHARE_SHARED, SCARD_SHARE_EXCLUSIVE}) {
+    EXPECT_EQ(ConnectOnce(reader, share), SCARD_W_UNPOWERED_CARD) << "share mode " << share;
+  }
+  EXPECT_FALSE(ctl.Powered());
+  EXPECT_EQ(ctl.Counters()["total"], 0u);
+
+  ctl.Unmute();
+  EXPECT_FALSE(ctl.Muted());
+  const ReaderLook unmuted = Look(reader);
+  EXPECT_EQ(unmuted.atrLength, 0u);
+  EXPECT_EQ(unmuted.state >> 16, mute.state >> 16);
+  auto fresh = Connect();
+  EXPECT_EQ(fresh->Atr().size(), 19u);
+  EXPECT_EQ(fresh->Command(cmd::kGetSessionState, session).status, st::kInvalidSession);
+  EXPECT_EQ(ctl.Count("GetSessionState"), 1u);
+  EXPECT_TRUE(ctl.Powered());
+  const ReaderLook answering = Look(reader);
+  EXPECT_EQ(answering.atrLength, 19u);
+  EXPECT_EQ(answering.state >> 16, mute.state >> 16) << "powered up by a connection, not a card event";
+  EXPECT_TRUE(rig_->WaitCardAtr(0, std::chrono::milliseconds(0)));
+}
+
+// Mute belongs to the card: it stays through a removal and insertion and through power-ups, a
+// card swapped in answers, and the mute one swapped back is mute again.
+TEST_F(RigTest, MuteStaysWithTheCard) {
+  StartRig({{"--serial", "FIRST"}});
+  rig_->MuteCard();
+  struct Move {
+    const char* what;
+    std::function<void()> move;
+    bool mute;
+  } moves[] = {
+      {"removed and inserted", [this] { rig_->RemoveCard(); rig_->InsertCard(); }, true},
+      {"faults cleared", [this] { rig_->Control().ClearFaults(); }, true},
+      {"another card swapped in", [this] { rig_->SwapCard("SECOND"); }, false},
+      {"the mute card swapped back", [this] { rig_->SwapCard("FIRST"); }, true},
+  };
+  for (const Move& m : moves) {
+    SCOPED_TRACE(m.what);
+    m.move();
+    if (m.mute) {
+      EXPECT_TRUE(rig_->WaitCardMute(0, std::chrono::seconds(15)));
+      EXPECT_EQ(ConnectOnce(rig_->ReaderName(), SCARD_SHARE_SHARED), SCARD_W_UNPOWERED_CARD);
+    } else {
+      EXPECT_TRUE(rig_->WaitCardAtr(0, std::chrono::seconds(15)));
+      EXPECT_EQ(Connect()->GetAttr(attr::kSerial), Bytes({'S', 'E', 'C', 'O', 'N', 'D'}));
+    }
+    EXPECT_EQ(rig_->Control().Muted(), m.mute);
+  }
 }
 
 TEST_F(RigTest, ForcedStatusesMalformedAnswersAndCounters) {

@@ -97,9 +97,58 @@ TEST_F(SimulatorCore, HeldRemovalAnswersOnlyPresencePolls) {
   EXPECT_NE(sim_.HandleControl("status").find(" held=no "), std::string::npos);
 }
 
+// A mute card: pulled for the next two presence polls (so pcscd sees it go and come back), then
+// only presence polls find it: every power-up's ATR request and every command gets no answer
+// and is not executed, through power events, a power cut and clear-faults. Unmuted, it answers
+// at once, with no pull, its sessions gone.
+TEST_F(SimulatorCore, MuteCardAnswersOnlyPresencePollsUntilUnmuted) {
+  Bytes open = Frame("810000000201360016 05");
+  ASSERT_EQ(open.size(), 36u);
+  std::string getState = "8100000022013A" + ToHex(open.data() + 2, 32) + "001605";
+  EXPECT_EQ(sim_.HandleControl("reset-counters"), "ok");
+  EXPECT_NE(sim_.HandleControl("status").find(" mute=0 "), std::string::npos);
+  EXPECT_EQ(sim_.HandleControl("mute"), "ok");
+  EXPECT_NE(sim_.HandleControl("status").find(" mute=1 "), std::string::npos);
+  EXPECT_EQ(sim_.HandleControl("sessions"), "ok 0");
+  struct Step {
+    const char* what;
+    const char* frame;
+    size_t answer;  // bytes; 0: no answer
+  } steps[] = {
+      {"the pull's first presence poll", "04", 0},
+      {"a command while pulled", getState.c_str(), 0},
+      {"the pull's second presence poll", "04", 0},
+      {"a presence poll", "04", 19},
+      {"power on", "01", 0},
+      {"the power-up's ATR request", "04", 0},
+      {"a presence poll", "04", 19},
+      {"a command", getState.c_str(), 0},
+      {"reset", "02", 0},
+      {"the reset's ATR request", "04", 0},
+  };
+  for (const Step& step : steps) EXPECT_EQ(Frame(step.frame).size(), step.answer) << step.what;
+  for (const char* request : {"power-cut", "clear-faults"}) EXPECT_EQ(sim_.HandleControl(request), "ok");
+  Frame("01");
+  EXPECT_TRUE(Frame("04").empty()) << "still mute";
+  EXPECT_EQ(sim_.HandleControl("counters"), "ok total=0");
+
+  EXPECT_EQ(sim_.HandleControl("unmute"), "ok");
+  EXPECT_NE(sim_.HandleControl("status").find(" mute=0 "), std::string::npos);
+  EXPECT_EQ(Frame("04").size(), 19u) << "no pull";
+  Frame("01");
+  EXPECT_EQ(Frame("04").size(), 19u) << "the power-up's ATR";
+  EXPECT_EQ(ToHex(Frame(getState)), "01299000") << "the session ended with the pull";
+
+  // A card out of the reader is only marked: it goes in mute.
+  EXPECT_EQ(sim_.HandleControl("remove"), "ok");
+  EXPECT_EQ(sim_.HandleControl("mute"), "ok");
+  EXPECT_NE(sim_.HandleControl("status").find(" inserted=0 "), std::string::npos);
+  EXPECT_NE(sim_.HandleControl("status").find(" mute=1 "), std::string::npos);
+}
+
 TEST_F(SimulatorCore, ControlRequestsAreChecked) {
   const char* refused[] = {"", "force", "force 300 1", "force 5 1 NoSuchCommand", "force 5 1 Sign x", "malformed odd 1",
-                           "delay -1", "swap 12345678901234567", "count", "trace maybe"};
+                           "delay -1", "swap 12345678901234567", "count", "trace maybe", "mute now", "unmute 1"};
   for (const char* r : refused) EXPECT_EQ(sim_.HandleControl(r).rfind("error", 0), 0u) << r;
   EXPECT_EQ(sim_.HandleControl("force 5 1 Sign"), "ok");
   EXPECT_EQ(sim_.HandleControl("force 5 1 0xA4"), "ok");

@@ -17,6 +17,7 @@ struct Card {
   size_t sessionLimit = 16;
   unsigned responseDelayMs = 0;   // set by SetResponseDelay, until power-off
   bool contentChanged = false;    // set when `state` changed and should be saved
+  bool mute = false;              // answers no power-up and no command (control `mute`)
 };
 
 struct Answer {

@@ -23,6 +23,10 @@ constexpr uint8_t kPowerOn = 0x01;
 constexpr uint8_t kReset = 0x02;
 constexpr uint8_t kSendAtr = 0x04;
 constexpr int kPollMs = 100;
+// How many presence polls a pull that pcscd must see fails. pcscd also checks presence just
+// before it powers an unused card off, and takes a failed check there for no removal; its event
+// loop checks right after, so two failed polls in a row include one of the loop's.
+constexpr unsigned kSeenPullPolls = 2;
 
 bool ParseNumber(const std::string& text, unsigned long max, unsigned long& out) {
   if (text.empty() || text[0] == '-') return false;
@@ -133,7 +137,14 @@ bool Simulator::HandleFrame(const Bytes& payload, Bytes& answer) {
         powerUpAsked_ = true;
         return false;
       case kSendAtr:
-        if (held_ == HeldPull::kOut && powerUpAsked_) {
+        if (emptyPolls_ > 0) {
+          // Out of the reader for this poll: vpcd finds it empty.
+          if (!powerUpAsked_) --emptyPolls_;
+          powerUpAsked_ = false;
+          FailTransmission();
+          return false;
+        }
+        if ((held_ == HeldPull::kOut || card_->mute) && powerUpAsked_) {
           powerUpAsked_ = false;
           FailTransmission();
           return false;
@@ -149,8 +160,8 @@ bool Simulator::HandleFrame(const Bytes& payload, Bytes& answer) {
         return true;
     }
   }
-  if (held_ != HeldPull::kNone) {
-    // The card lost its power under this command: not executed, never answered.
+  if (held_ != HeldPull::kNone || card_->mute || emptyPolls_ > 0) {
+    // The card lost its power under this command, is out or is mute: not executed, never answered.
     if (held_ == HeldPull::kBack) held_ = HeldPull::kNone;
     FailTransmission();
     return false;
@@ -206,7 +217,10 @@ void Simulator::PowerOff() {
 
 void Simulator::FailTransmission() {
   if (!link_.Connected()) return;
-  if (options_.trace) std::fprintf(stderr, "tokensim: * held pull: the exchange fails\n");
+  if (options_.trace) {
+    const char* why = emptyPolls_ > 0 ? "pulled" : card_->mute ? "mute card" : "held pull";
+    std::fprintf(stderr, "tokensim: * %s: the exchange fails\n", why);
+  }
   std::string error;
   if (!link_.Replace(options_.vpcdPort, error)) {
     std::fprintf(stderr, "tokensim: %s\n", error.c_str());
@@ -230,6 +244,7 @@ bool Simulator::Insert(std::string& error) {
 void Simulator::Remove() {
   inserted_ = false;
   held_ = HeldPull::kNone;
+  emptyPolls_ = 0;
   link_.Close();
   PowerOff();
 }
@@ -253,6 +268,7 @@ std::string Simulator::HandleControl(const std::string& line) {
     if (!inserted_) return "error no card inserted";
     inserted_ = false;
     held_ = HeldPull::kOut;
+    emptyPolls_ = 0;
     PowerOff();
     return "ok";
   }
@@ -264,6 +280,20 @@ std::string Simulator::HandleControl(const std::string& line) {
   if (op == "insert" && w.size() == 1) {
     if (held_ == HeldPull::kOut) held_ = HeldPull::kBack;
     return Insert(error) ? "ok" : "error " + error;
+  }
+  if (op == "mute" && w.size() == 1) {
+    card_->mute = true;
+    if (inserted_) {
+      // Pulled at the next presence polls and put in again: pcscd's power-up at the insertion fails.
+      held_ = HeldPull::kNone;
+      emptyPolls_ = kSeenPullPolls;
+      PowerOff();
+    }
+    return "ok";
+  }
+  if (op == "unmute" && w.size() == 1) {
+    card_->mute = false;
+    return "ok";
   }
   if (op == "power-cut" && w.size() == 1) {
     PowerOff();
@@ -319,6 +349,7 @@ std::string Simulator::HandleControl(const std::string& line) {
     return "ok serial=" + card_->state.serial + " inserted=" + (inserted_ ? "1" : "0") +
            " connected=" + (link_.Connected() ? "1" : "0") + " powered=" + (powered_ ? "1" : "0") +
            " held=" + (held_ == HeldPull::kOut ? "out" : held_ == HeldPull::kBack ? "back" : "no") +
+           " mute=" + (card_->mute ? "1" : "0") +
            " sessions=" + std::to_string(card_->sessions.Count()) +
            " flags=" + std::to_string(card_->state.FlagsWord());
   }

@@ -48,6 +48,8 @@ class Simulator {
   // for every command and power-up; kBack: put back, the first command before a power-up fails.
   enum class HeldPull { kNone, kOut, kBack };
   HeldPull held_ = HeldPull::kNone;
+  // Presence polls still to fail before the card is back (a pull pcscd sees: `mute`).
+  unsigned emptyPolls_ = 0;
   // A power-on or reset came: the next ATR request is the power-up's, not a presence poll.
   bool powerUpAsked_ = false;
   bool powered_ = false;

@@ -34,6 +34,12 @@ class ControlClient {
   // pcscd see the removal at its next poll.
   void HoldRemoval() const { Request("hold-removal"); }
   void ReleaseRemoval() const { Request("release-removal"); }
+  // The card is pulled and put in again mute: pcscd sees a card event, and that power-up and
+  // every later one and every command fail in transmission while its presence polls still find
+  // the card. Unmute() makes it answer again, with no card event.
+  void Mute() const { Request("mute"); }
+  void Unmute() const { Request("unmute"); }
+  bool Muted() const { return Request("status").find(" mute=1") != std::string::npos; }
   // Whether the card is powered (pcscd powers an unused card off).
   bool Powered() const { return Request("status").find(" powered=1") != std::string::npos; }
   // The next `count` commands (of `command` by name or number, or any) answer `status`

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -153,6 +154,33 @@ std::vector<std::string> ListReaders(SCARDCONTEXT ctx) {
     pos += names.back().size() + 1;
   }
   return names;
+}
+
+// Looks at the reader through a context of its own until pcscd's state of it is `wanted`;
+// false when the timeout runs out first.
+bool WaitReaderState(const std::string& reader, std::chrono::milliseconds timeout,
+                     const std::function<bool(const SCARD_READERSTATE&)>& wanted) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  PcscContext ctx;
+  while (!ctx.Establish()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  SCARD_READERSTATE state{};
+  state.szReader = reader.c_str();
+  state.dwCurrentState = SCARD_STATE_UNAWARE;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    DWORD wait = static_cast<DWORD>(std::max<long long>(0, std::min<long long>(left.count(), 200)));
+    LONG rv = SCardGetStatusChange(ctx.get(), wait, &state, 1);
+    if (rv == SCARD_S_SUCCESS) {
+      if (wanted(state)) return true;
+      state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+    } else if (rv != SCARD_E_TIMEOUT) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
 }
 
 }  // namespace
@@ -372,29 +400,26 @@ void Rig::WaitReady(std::chrono::steady_clock::time_point deadline) {
 }
 
 bool Rig::WaitCardPresent(size_t index, bool present, std::chrono::milliseconds timeout) {
-  const std::string& reader = ReaderName(index);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  PcscContext ctx;
-  while (!ctx.Establish()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  SCARD_READERSTATE state{};
-  state.szReader = reader.c_str();
-  state.dwCurrentState = SCARD_STATE_UNAWARE;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    DWORD wait = static_cast<DWORD>(std::max<long long>(0, std::min<long long>(left.count(), 200)));
-    LONG rv = SCardGetStatusChange(ctx.get(), wait, &state, 1);
-    if (rv == SCARD_S_SUCCESS) {
-      bool isPresent = (state.dwEventState & SCARD_STATE_PRESENT) != 0;
-      if (isPresent == present) return true;
-      state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
-    } else if (rv != SCARD_E_TIMEOUT) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-  }
+  return WaitReaderState(ReaderName(index), timeout, [present](const SCARD_READERSTATE& state) {
+    return ((state.dwEventState & SCARD_STATE_PRESENT) != 0) == present;
+  });
+}
+
+bool Rig::WaitCardMute(size_t index, std::chrono::milliseconds timeout) {
+  return WaitReaderState(ReaderName(index), timeout, [](const SCARD_READERSTATE& state) {
+    return (state.dwEventState & SCARD_STATE_PRESENT) != 0 && state.cbAtr == 0;
+  });
+}
+
+bool Rig::WaitCardAtr(size_t index, std::chrono::milliseconds timeout) {
+  return WaitReaderState(ReaderName(index), timeout, [](const SCARD_READERSTATE& state) {
+    return (state.dwEventState & SCARD_STATE_PRESENT) != 0 && state.cbAtr != 0;
+  });
+}
+
+void Rig::MuteCard(size_t index) {
+  Control(index).Mute();
+  if (!WaitCardMute(index, options_.readyTimeout)) throw RigError("rig: pcscd did not show the card mute");
 }
 
 const ControlClient& Rig::Control(size_t index) const {

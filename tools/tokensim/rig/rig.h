@@ -57,6 +57,12 @@ class Rig {
   // file across restarts); waits for the card.
   void RestartSimulator(size_t index, const std::vector<std::string>& simulatorOptions);
   bool WaitCardPresent(size_t index, bool present, std::chrono::milliseconds timeout);
+  // Mutes the card (ControlClient::Mute) and waits until pcscd shows it present with no ATR.
+  void MuteCard(size_t index = 0);
+  // Until pcscd shows the card present with no ATR (its power-up failed), or with an ATR.
+  // A look at a card without an ATR takes pcsc-lite's client 0.4 s.
+  bool WaitCardMute(size_t index, std::chrono::milliseconds timeout);
+  bool WaitCardAtr(size_t index, std::chrono::milliseconds timeout);
   // Stops the rig's own pcscd (by its process ID) and starts it again, as a restart of the
   // service does: contexts and connections of the old one are gone. Waits until the new one
   // shows every reader and card.
