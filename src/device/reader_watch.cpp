@@ -18,6 +18,8 @@ bool ReaderWatch::Look(DWORD& state)
     }
     const nix::ReaderLookout::Answer answer = nix::ReaderLookout::Of(reader_)->Look();
     state = answer.state;
+    mute_ = answer.rc == SCARD_S_SUCCESS && answer.mute;
+    look_ = answer.look;
     if (armed_ && answer.era != era_) {
         // The service restarted since the connection was made: the connection died with it.
         left_ = true;
@@ -90,6 +92,28 @@ bool ReaderWatch::ReaderHoldsCard(const std::string& reader)
         left_ = false;
     }
     return ShowsCard();
+}
+
+bool ReaderWatch::ReaderOffersCard(const std::string& reader)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (reader != reader_) {
+        reader_ = reader;
+        armed_ = false;
+        left_ = false;
+        offeredAtLook_ = 0;
+    }
+    if (!ShowsCard()) {
+        return false;
+    }
+    if (!mute_) {
+        return true;
+    }
+    if (offeredAtLook_ == look_) {
+        return false;
+    }
+    offeredAtLook_ = look_;
+    return true;
 }
 
 bool ReaderWatch::ReaderHoldsCard()

@@ -40,6 +40,10 @@ public:
     // True when the named reader shows a card now, whichever card it is; watches that reader from
     // then on. A connection armed before the service restarted counts its card gone.
     bool ReaderHoldsCard(const std::string& reader);
+    // As ReaderHoldsCard, for a connection attempt about to be made: a mute card (present without
+    // an ATR) is offered once for each look at it, since the service powers a card up only when it
+    // is connected to, and a look at a mute reader is made once in its poll time at most.
+    bool ReaderOffersCard(const std::string& reader);
 
 private:
     // Under mutex_: one look at reader_ through the process's asking context; false when the
@@ -56,4 +60,7 @@ private:
     unsigned era_ = 0;  // the asking context's era at Arm
     bool armed_ = false;
     bool left_ = false;  // MarkLeft since Arm
+    bool mute_ = false;  // the last look showed a card without an ATR
+    unsigned long look_ = 0;  // the number of the last look's answer
+    unsigned long offeredAtLook_ = 0;  // the look a mute card was last offered at
 };

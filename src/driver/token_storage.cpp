@@ -424,9 +424,10 @@ void TokenStorage::ConnectToken()
         return;
     }
     errorMark_ = 0;
-    if (!handleMode_ && !watch_.ReaderHoldsCard(readerName_)) {
+    if (!handleMode_ && !watch_.ReaderOffersCard(readerName_)) {
         // An empty reader (or one the service cannot tell of) is not connected to: no context and
-        // no connection attempt for a slot that waits for its card.
+        // no connection attempt for a slot that waits for its card; nor is a mute card again
+        // before the next look at it.
         watch_.Disarm();
         present_ = false;
         return;

@@ -22,9 +22,11 @@
 //                         a slot's storage-ID index and reader name, the removal log, the
 //                         lost-session list, the key-extension cache: nothing is taken under
 //                         them but the PC/SC client lock
-//   9 PC/SC client        the calls into pcsc-lite's client that change or walk its process-wide
-//                         lists or reader-state array and wait for nobody ("PcscClient",
-//                         nix::PcscClientLock); nothing is taken under it
+//   9 PC/SC client        one client instance's calls that change or walk its lists or
+//                         reader-state array and wait for nobody ("PcscClient",
+//                         nix::PcscClientLock, one for each instance); nothing is taken under it
+//                         and a thread holds one at most. A reader lookout's and the asking
+//                         context's own mutexes are taken only before it
 //
 // So a call that holds a lower lock never asks the token's random generator (token operation)
 // from inside a storage guard, and the close of a retired token's sessions never waits for the

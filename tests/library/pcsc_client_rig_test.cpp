@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -115,6 +116,28 @@ void ForkInsideListing() {
     gForkedInside = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status);
 }
 
+// pcsc-lite sleeps PCSCLITE_STATUS_POLL_RATE + 10 µs inside each look at a reader whose card is
+// present without an ATR: each such sleep is one look at a mute reader, which can be held there.
+constexpr long kMuteLookSleepNs = 400010000L;
+struct MuteLooks {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holdNext = false;
+    bool held = false;
+    bool letGo = false;
+};
+MuteLooks gMuteLooks;
+std::atomic<unsigned long> gMuteLookCount{0};
+// Connection attempts to this reader.
+std::mutex gMuteReaderMutex;
+std::string gMuteReader;
+std::atomic<unsigned long> gMuteConnects{0};
+
+void CountConnection(const char* reader) {
+    std::lock_guard<std::mutex> lock(gMuteReaderMutex);
+    if (reader != nullptr && gMuteReader == reader) ++gMuteConnects;
+}
+
 }  // namespace
 
 extern "C" {
@@ -130,7 +153,23 @@ LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protoc
                   LPDWORD active) {
     static const auto real = Real<LONG (*)(SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE, LPDWORD)>("SCardConnect");
     ++gConnections;
+    CountConnection(reader);
     return real(context, reader, share, protocols, card, active);
+}
+
+int nanosleep(const struct timespec* request, struct timespec* remaining) {
+    static const auto real = Real<int (*)(const struct timespec*, struct timespec*)>("nanosleep");
+    if (request != nullptr && request->tv_sec == 0 && request->tv_nsec == kMuteLookSleepNs) {
+        ++gMuteLookCount;
+        std::unique_lock<std::mutex> lock(gMuteLooks.mutex);
+        if (gMuteLooks.holdNext) {
+            gMuteLooks.holdNext = false;
+            gMuteLooks.held = true;
+            gMuteLooks.changed.notify_all();
+            gMuteLooks.changed.wait(lock, [] { return gMuteLooks.letGo; });
+        }
+    }
+    return real(request, remaining);
 }
 
 LONG SCardReleaseContext(SCARDCONTEXT context) {
@@ -560,6 +599,156 @@ TEST_F(ChangingReaderList, ThePlaceholderSlotConnectsToNothing) {
     ShowReaders({});
     using Shown = std::vector<std::pair<CK_SLOT_ID, std::string>>;
     EXPECT_EQ(TokensShown(), (Shown{{SlotOf(rig->ReaderName(0)), kSerials[0]}, {SlotOf(rig->ReaderName(1)), kSerials[1]}}));
+}
+
+// ---- a mute card in one reader ----
+
+// The second reader's card is present without an ATR (it answers no power-up).
+class MuteReader : public ChangingReaderList {
+protected:
+    void SetUp() override {
+        ChangingReaderList::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        CK_ULONG count = 0;
+        ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+        ASSERT_EQ(count, 2u);
+        {
+            std::lock_guard<std::mutex> lock(gMuteReaderMutex);
+            gMuteReader = rig->ReaderName(1);
+        }
+        rig->MuteCard(1);
+    }
+    void TearDown() override {
+        {
+            std::lock_guard<std::mutex> lock(gMuteLooks.mutex);
+            gMuteLooks.holdNext = false;
+            gMuteLooks.letGo = true;
+            gMuteLooks.changed.notify_all();
+        }
+        ChangingReaderList::TearDown();
+    }
+
+    // Calls on the first reader's token: a session, a login, the slot's and token's information.
+    void UseFirstToken(CK_SLOT_ID slot) {
+        CK_SLOT_INFO slotInfo{};
+        EXPECT_EQ(C_GetSlotInfo(slot, &slotInfo), CKR_OK);
+        EXPECT_NE(slotInfo.flags & CKF_TOKEN_PRESENT, 0u);
+        CK_TOKEN_INFO tokenInfo{};
+        EXPECT_EQ(C_GetTokenInfo(slot, &tokenInfo), CKR_OK);
+        CK_SESSION_HANDLE session = 0;
+        ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+        EXPECT_EQ(Login(session), CKR_OK);
+        EXPECT_EQ(C_Logout(session), CKR_OK);
+        EXPECT_EQ(C_CloseSession(session), CKR_OK);
+        CK_ULONG count = 0;
+        EXPECT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    }
+};
+
+// While a look at the mute reader is held inside PC/SC Lite's client, calls on the other reader's
+// token, and listings that do not ask for tokens, end.
+TEST_F(MuteReader, CallsOnTheOtherTokenEndWhileALookAtTheMuteReaderIsHeld) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    const CK_SLOT_ID first = SlotOf(rig->ReaderName(0)), second = SlotOf(rig->ReaderName(1));
+    {
+        std::lock_guard<std::mutex> lock(gMuteLooks.mutex);
+        gMuteLooks.holdNext = true;
+        gMuteLooks.held = false;
+        gMuteLooks.letGo = false;
+    }
+    // Within the service's poll time the last look's answer stands: the mute slot is asked until a
+    // call looks at its reader again.
+    std::thread looker([second] {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(gMuteLooks.mutex);
+                if (gMuteLooks.held) return;
+            }
+            CK_SLOT_INFO info{};
+            C_GetSlotInfo(second, &info);
+        }
+    });
+    {
+        std::unique_lock<std::mutex> lock(gMuteLooks.mutex);
+        gMuteLooks.changed.wait(lock, [] { return gMuteLooks.held; });
+    }
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+    std::thread user([&] {
+        UseFirstToken(first);
+        std::lock_guard<std::mutex> lock(doneMutex);
+        done = true;
+        doneChanged.notify_all();
+    });
+    bool endedWhileHeld = false;
+    {
+        // Bounded only so that calls waiting for the held look fail the test instead of hanging it.
+        std::unique_lock<std::mutex> lock(doneMutex);
+        endedWhileHeld = doneChanged.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+    }
+    {
+        std::lock_guard<std::mutex> lock(gMuteLooks.mutex);
+        endedWhileHeld = endedWhileHeld && gMuteLooks.held && !gMuteLooks.letGo;
+        gMuteLooks.letGo = true;
+        gMuteLooks.changed.notify_all();
+    }
+    user.join();
+    looker.join();
+    EXPECT_TRUE(endedWhileHeld) << "the first token's calls waited for the look at the mute reader";
+}
+
+// A call makes at most one look at the mute reader and at most one connection attempt to it, and the
+// card is set up by the first call that looks at it once it answers a power-up.
+TEST_F(MuteReader, ACallLooksAndConnectsOnceAndTheCardIsSetUpOnceItAnswers) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    const CK_SLOT_ID second = SlotOf(rig->ReaderName(1));
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } rows[] = {
+        {"C_GetSlotList with tokens", [] {
+             CK_ULONG count = 0;
+             EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+             EXPECT_EQ(count, 1u);
+         }},
+        {"C_GetSlotInfo of the mute slot", [second] {
+             CK_SLOT_INFO info{};
+             EXPECT_EQ(C_GetSlotInfo(second, &info), CKR_OK);
+             EXPECT_EQ(info.flags & CKF_TOKEN_PRESENT, 0u);
+         }},
+        {"C_GetTokenInfo of the mute slot", [second] {
+             CK_TOKEN_INFO info{};
+             EXPECT_EQ(C_GetTokenInfo(second, &info), static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT));
+         }},
+        {"C_OpenSession on the mute slot", [second] {
+             CK_SESSION_HANDLE session = 0;
+             EXPECT_EQ(C_OpenSession(second, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+                       static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT));
+         }},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            const unsigned long looks = gMuteLookCount, connects = gMuteConnects;
+            row.call();
+            EXPECT_LE(gMuteLookCount - looks, 1u);
+            EXPECT_LE(gMuteConnects - connects, 1u);
+        }
+    }
+
+    // The card answers again; the service still shows it without an ATR until a connection powers
+    // it up. The first listing that looks at it sets it up.
+    rig->Control(1).Unmute();
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), bound) << "no listing looked at the mute reader";
+        const unsigned long looks = gMuteLookCount;
+        const auto shown = TokensShown();
+        if (gMuteLookCount == looks) continue;
+        EXPECT_EQ(shown.size(), 2u) << "the listing that looked at the card that answers again";
+        break;
+    }
 }
 
 }  // namespace
