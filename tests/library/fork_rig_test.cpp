@@ -478,4 +478,22 @@ TEST_P(ForkInsideACallRigTest, ChildExitingDuringACallTouchesNothingFreed) {
 INSTANTIATE_TEST_SUITE_P(Calls, ForkInsideACallRigTest, ::testing::Values("initialize", "open", "login"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// An application that registered a fork handler taking its own lock before it loaded the module,
+// and whose threads call the module holding that lock: a thread calls the module while a fork waits
+// in that handler, and every fork finishes (the program ends a deadlock after a bound, status 3).
+class ForkHandlerRigTest : public librarytest::ModuleRigTest {};
+
+TEST_F(ForkHandlerRigTest, CallsUnderTheApplicationsForkLockLetForksFinish) {
+    StartRig();
+    if (IsSkipped() || HasFatalFailure()) return;
+    FILE* pipe = popen((std::string(ZR_FORK_HANDLER_PROCESS) + " '" + ZR_REAL_MODULE + "' 2>&1").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << output;
+    EXPECT_EQ(output, "forks 5\n");
+}
+
 }  // namespace
