@@ -28,11 +28,8 @@ public:
     Media(const Media&) = delete;
     Media& operator=(const Media&) = delete;
 
-    virtual uint32_t GetAmount(uint32_t* count) = 0;
-    virtual uint32_t GetReaderName(uint32_t index, std::string& name) = 0;
     // Every reader name in PC/SC's order, from one listing.
     virtual uint32_t ListReaders(std::vector<std::string>& names) = 0;
-    virtual uint32_t Open(uint32_t index, uint32_t shareMode) = 0;
     virtual uint32_t OpenReader(const std::string& reader, uint32_t shareMode) = 0;
     virtual uint32_t OpenByHandle(SCARDHANDLE handle) = 0;
     virtual uint32_t GetHandle(SCARDHANDLE* handle) = 0;

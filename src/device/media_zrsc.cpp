@@ -84,27 +84,9 @@ ZrSCard& MediaZrSC::DeviceOrCreate()
     return *device_;
 }
 
-uint32_t MediaZrSC::GetAmount(uint32_t* count)
-{
-    if (count == nullptr) {
-        return devrc::kInvalidHandle;
-    }
-    return DeviceOrCreate().GetAmount(*count);
-}
-
-uint32_t MediaZrSC::GetReaderName(uint32_t index, std::string& name)
-{
-    return DeviceOrCreate().GetReaderName(index, name);
-}
-
 uint32_t MediaZrSC::ListReaders(std::vector<std::string>& names)
 {
     return DeviceOrCreate().ListAllReaders(names);
-}
-
-uint32_t MediaZrSC::Open(uint32_t index, uint32_t shareMode)
-{
-    return DeviceOrCreate().Open(index, shareMode);
 }
 
 uint32_t MediaZrSC::OpenReader(const std::string& reader, uint32_t shareMode)

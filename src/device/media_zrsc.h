@@ -11,17 +11,15 @@
 class MediaZrSC : public Media {
 public:
     MediaZrSC() = default;
-    // Starts with the given device (a seam for tests; a later Open keeps it, OpenByHandle replaces it).
+    // Starts with the given device (a seam for tests; a later OpenReader keeps it, OpenByHandle
+    // replaces it).
     explicit MediaZrSC(std::unique_ptr<ZrSCard> device) : device_(std::move(device)) {}
     ~MediaZrSC() override = default;
 
     // Public-key output size of GenerateKeyPair, or 0 for a parameter set the token cannot generate.
     static size_t PublicKeySize(EParamSet paramSet);
 
-    uint32_t GetAmount(uint32_t* count) override;
-    uint32_t GetReaderName(uint32_t index, std::string& name) override;
     uint32_t ListReaders(std::vector<std::string>& names) override;
-    uint32_t Open(uint32_t index, uint32_t shareMode) override;
     uint32_t OpenReader(const std::string& reader, uint32_t shareMode) override;
     uint32_t OpenByHandle(SCARDHANDLE handle) override;
     uint32_t GetHandle(SCARDHANDLE* handle) override;

@@ -23,32 +23,9 @@ uint32_t ZrPlinqToken::Forward(Operation&& operation)
     }
 }
 
-uint32_t ZrPlinqToken::GetAmount(uint32_t* count)
-{
-    if (count == nullptr) {
-        return devrc::kInvalidHandle;
-    }
-    uint32_t found = 0;
-    const uint32_t rc = Forward([&] { return media_->GetAmount(&found); });
-    if (rc == 0) {
-        *count = found;
-    }
-    return rc;
-}
-
-uint32_t ZrPlinqToken::GetReaderName(uint32_t index, std::string& name)
-{
-    return Forward([&] { return media_->GetReaderName(index, name); });
-}
-
 uint32_t ZrPlinqToken::ListReaders(std::vector<std::string>& names)
 {
     return Forward([&] { return media_->ListReaders(names); });
-}
-
-uint32_t ZrPlinqToken::Open(uint32_t index, uint32_t shareMode)
-{
-    return Forward([&] { return media_->Open(index, shareMode); });
 }
 
 uint32_t ZrPlinqToken::OpenReader(const std::string& reader, uint32_t shareMode)

@@ -18,10 +18,7 @@ public:
     ZrPlinqToken(const ZrPlinqToken&) = delete;
     ZrPlinqToken& operator=(const ZrPlinqToken&) = delete;
 
-    uint32_t GetAmount(uint32_t* count);  // stored only on success
-    uint32_t GetReaderName(uint32_t index, std::string& name);
     uint32_t ListReaders(std::vector<std::string>& names);
-    uint32_t Open(uint32_t index, uint32_t shareMode);
     // Connects to the card in the named reader: a slot's reader, whatever its place in the list.
     uint32_t OpenReader(const std::string& reader, uint32_t shareMode);
     uint32_t OpenByHandle(SCARDHANDLE handle);

@@ -26,7 +26,7 @@ public:
     using Transmitter =
         std::function<uint32_t(const uint8_t* send, size_t sendLength, uint8_t* receive, size_t& receiveLength)>;
 
-    // A card handle (0 before Open), with the protocol the connection runs (T=1 when unknown).
+    // A card handle (0 before OpenReader), with the protocol the connection runs (T=1 when unknown).
     ZrSCard(SCARDHANDLE handle, bool owned);
     explicit ZrSCard(std::unique_ptr<nix::SCard> card);
     virtual ~ZrSCard();
@@ -40,10 +40,6 @@ public:
     void SetupCardContext();  // throws tru::Exception with the PC/SC code when none can be made
     uint32_t ReleaseCardContext();
     uint32_t ListAllReaders(std::vector<std::string>& names);
-    uint32_t GetAmount(uint32_t& count);
-    uint32_t GetReaderName(uint32_t index, std::string& name);
-    // Connects to the card in the reader of that index in today's reader list.
-    uint32_t Open(uint32_t index, uint32_t shareMode);
     // Connects to the card in the named reader.
     uint32_t OpenReader(const std::string& reader, uint32_t shareMode);
     uint32_t Reopen(uint32_t shareMode);

@@ -80,43 +80,6 @@ uint32_t ZrSCard::ListAllReaders(std::vector<std::string>& names)
     return static_cast<uint32_t>(nix::AskingContext::OfProcess().ListReaders(names));
 }
 
-uint32_t ZrSCard::GetAmount(uint32_t& count)
-{
-    std::vector<std::string> names;
-    const uint32_t rc = ListAllReaders(names);
-    if (rc == 0) {
-        count = static_cast<uint32_t>(names.size());
-    }
-    return rc;
-}
-
-uint32_t ZrSCard::GetReaderName(uint32_t index, std::string& name)
-{
-    std::vector<std::string> names;
-    const uint32_t rc = ListAllReaders(names);
-    if (rc != 0) {
-        return rc;
-    }
-    if (index >= names.size()) {
-        return SCARD_E_NO_SMARTCARD;
-    }
-    name = names[index];
-    return devrc::kSuccess;
-}
-
-uint32_t ZrSCard::Open(uint32_t index, uint32_t shareMode)
-{
-    std::vector<std::string> names;
-    const uint32_t rc = ListAllReaders(names);
-    if (rc != 0) {
-        return rc;
-    }
-    if (index >= names.size()) {
-        return SCARD_E_NO_SMARTCARD;
-    }
-    return OpenReader(names[index], shareMode);
-}
-
 uint32_t ZrSCard::OpenReader(const std::string& reader, uint32_t shareMode)
 {
     uint32_t rc = Connect(reader, shareMode);
@@ -149,8 +112,8 @@ uint32_t ZrSCard::Reopen(uint32_t shareMode)
     if (!card_) {
         return devrc::kNoDevice;
     }
-    // As in Open, a card that speaks only T=0 is asked again for T=0; the wrapper form keeps the
-    // recorded protocol in step with what the card came back with.
+    // As in OpenReader, a card that speaks only T=0 is asked again for T=0; the wrapper form keeps
+    // the recorded protocol in step with what the card came back with.
     uint32_t rc = context_->Reconnect(*card_, shareMode, SCARD_PROTOCOL_T1, nullptr);
     if (rc == SCARD_E_PROTO_MISMATCH) {
         rc = context_->Reconnect(*card_, shareMode, SCARD_PROTOCOL_T0, nullptr);

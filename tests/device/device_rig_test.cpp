@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "device/apdu.h"
 #include "device/device_results.h"
@@ -19,7 +21,6 @@ using tokensim::rig::RigOptions;
 
 namespace {
 
-constexpr uint32_t kNoSmartCard = 0x8010000C;
 constexpr uint32_t kResetCard = 0x80100068;
 const std::string kUserPin = "12345678";
 
@@ -54,33 +55,20 @@ protected:
     }
 
     // Opens the reader that holds the simulated card (vpcd lists more readers than cards).
-    uint32_t OpenRigReader(ZrPlinqToken& t)
-    {
-        uint32_t count = 0;
-        uint32_t rc = t.GetAmount(&count);
-        for (uint32_t i = 0; rc == 0 && i < count; ++i) {
-            std::string name;
-            rc = t.GetReaderName(i, name);
-            if (rc == 0 && name == rig->ReaderName(0)) {
-                return t.Open(i, SCARD_SHARE_SHARED);
-            }
-        }
-        return rc != 0 ? rc : kNoSmartCard;
-    }
+    uint32_t OpenRigReader(ZrPlinqToken& t) { return t.OpenReader(rig->ReaderName(0), SCARD_SHARE_SHARED); }
 
     std::unique_ptr<Rig> rig;
     ZrPlinqToken token;
     uint8_t session[32] = {};
 };
 
-TEST_F(DeviceRigTest, ListsReadersAndRefusesAnIndexBeyondThem)
+TEST_F(DeviceRigTest, ListsReadersAndRefusesAReaderNotAmongThem)
 {
-    uint32_t count = 0;
-    ASSERT_EQ(token.GetAmount(&count), 0u);
-    ASSERT_GE(count, 1u);
-    std::string name;
-    EXPECT_EQ(token.GetReaderName(count, name), kNoSmartCard);
-    EXPECT_EQ(token.Open(count, SCARD_SHARE_SHARED), kNoSmartCard);
+    std::vector<std::string> names;
+    ASSERT_EQ(token.ListReaders(names), 0u);
+    EXPECT_NE(std::find(names.begin(), names.end(), rig->ReaderName(0)), names.end());
+    ZrPlinqToken other;
+    EXPECT_EQ(other.OpenReader("No such reader", SCARD_SHARE_SHARED), static_cast<uint32_t>(SCARD_E_UNKNOWN_READER));
 
     tru::BufferDynamic reader, atr;
     uint32_t state = 0;

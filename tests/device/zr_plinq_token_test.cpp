@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "device/device_results.h"
 #include "device/media_zrsc.h"
@@ -127,12 +129,10 @@ namespace {
 TEST(ZrPlinqTokenNoServiceTest, ReaderOperationsReturnTheContextFailure)
 {
     ZrPlinqToken token;
-    uint32_t count = 5;
-    EXPECT_EQ(token.GetAmount(&count), 0x8010001Du);
-    EXPECT_EQ(count, 5u);
-    std::string name;
-    EXPECT_EQ(token.GetReaderName(0, name), 0x8010001Du);
-    EXPECT_EQ(token.Open(0, SCARD_SHARE_SHARED), 0x8010001Du);
+    std::vector<std::string> names{"stale"};
+    EXPECT_EQ(token.ListReaders(names), 0x8010001Du);
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(token.OpenReader("Reader 0", SCARD_SHARE_SHARED), 0x8010001Du);
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ public:
     // terminal (IUTF8 set, or a UTF-8 locale) that is all bytes of its UTF-8 form, else one byte.
     static size_t EraseLast(uint8_t* typed, size_t length);
     // Drops what was typed and not read yet, in the terminal and in stdio's buffer, so that keys
-    // typed with one answer (an Enter after a Y/N key) do not answer the next question. Nothing
-    // when not held.
+    // that came in with one answer (the rest of a paste) do not answer the next question; a key
+    // typed later is kept. Nothing when not held.
     static void DropTypedAhead();
 };
 

@@ -77,8 +77,8 @@ void EndOnBreak();
 SecretText PromptPassword(const char* format, const char* kind);
 // The PIN typed twice alike, up to five rounds; then vdk::Exception "No valid password entered".
 SecretText GetConfirmedPassword(const char* kind);
-// "Y/N ?" and one key, without echo; true for Y or y. On a terminal what was typed beyond that
-// key is dropped. After Ctrl-C, EndOnBreak.
+// "Y/N ?" and one key, without echo; true for Y or y. On a terminal what came in with that key
+// is dropped; what is typed after it is left to the next question. After Ctrl-C, EndOnBreak.
 bool AskYesNo();
 
 // With slot unset, the first slot of the whole list (0 when there is none); 5 after reporting

@@ -1,6 +1,5 @@
 #include "tru2/nix/scard.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -263,21 +262,6 @@ tru::TResult SCardContext::Reconnect(long card, unsigned long shareMode, unsigne
     if (rv == SCARD_S_SUCCESS && activeProtocol)
         *activeProtocol = active;
     return ToResult(rv);
-}
-
-tru::TResult SCardContext::ListReaders(std::vector<std::string>& out, const char* groups, const char* filter)
-{
-    (void)groups;
-    out.clear();
-    std::vector<std::string> names;
-    const LONG rv = PcscClient::Main().ListReaders(handle_, names);
-    if (rv != SCARD_S_SUCCESS)
-        return ToResult(rv);
-    for (std::string& name : names) {
-        if (!filter || name.compare(0, std::strlen(filter), filter, 0, std::min(name.size(), std::strlen(filter))) == 0)
-            out.push_back(std::move(name));
-    }
-    return 0;
 }
 
 void SCardContext::SplitReaderNames(const char* names, size_t length, const char* filter,

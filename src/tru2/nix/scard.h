@@ -98,12 +98,8 @@ public:
     tru::TResult Reconnect(long card, unsigned long shareMode, unsigned long preferredProtocols,
                        unsigned long* activeProtocol);
 
-    // Appends nothing on failure. A filter keeps names that agree with it over the length of
-    // the shorter of the two.
-    tru::TResult ListReaders(std::vector<std::string>& out, const char* groups, const char* filter);
-
-    // The names of a PC/SC multi-string of the given length (an empty name ends it), kept
-    // as ListReaders keeps them; appended to out.
+    // The names of a PC/SC multi-string of the given length (an empty name ends it), appended to
+    // out. A filter keeps names that agree with it over the length of the shorter of the two.
     static void SplitReaderNames(const char* names, size_t length, const char* filter, std::vector<std::string>& out);
 
 private:

@@ -152,10 +152,6 @@ TEST_F(NoDaemonTest, CallsOnUnknownHandlesReturnPcscCodeAndKeepOutValues)
     EXPECT_EQ(protocol, 99u);
 
     nix::SCardContext context(0x5555, false);
-    std::vector<std::string> readers{"stale"};
-    EXPECT_NE(context.ListReaders(readers, nullptr, nullptr), 0u);
-    EXPECT_TRUE(readers.empty());
-
     std::unique_ptr<nix::SCard> out;
     unsigned long active = 42;
     EXPECT_NE(context.Connect(out, "Reader 0", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &active), 0u);
