@@ -1,0 +1,326 @@
+// Calls on one token while the other reader holds a mute card. Inside a rig of two simulators it
+// signs with an ECDSA P-256 key on the token of reader 0 ($TOKENSIM_READER_0), makes the card of
+// reader 1 mute ($TOKENSIM_CONTROL_1, request `mute`; not with --no-mute), waits until the slot
+// list shows one token and 3 s more, then for SECONDS (20) runs:
+//   2 threads signing on token 1 (a session each, logged in once; C_SignInit + C_Sign, CKM_ECDSA),
+//   2 threads listing (C_GetSlotList(CK_TRUE), then C_GetSlotInfo of every slot listed),
+//   1 thread reading token 1's slot information (C_GetSlotInfo).
+// It prints signatures per second and the median, 99th percentile and longest time of each kind
+// of call.
+//
+//   mute_reader [--no-mute] MODULE [SECONDS]
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ckbase/zr_pkcs11.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kUserPin = "12345678";
+constexpr const char* kLabel = "mute-reader-ecdsa";
+
+double MsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+CK_FUNCTION_LIST_PTR Load(const std::string& module)
+{
+    void* library = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::fprintf(stderr, "mute_reader: %s\n", dlerror());
+        return nullptr;
+    }
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
+    CK_FUNCTION_LIST_PTR p11 = nullptr;
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    if (getList == nullptr || getList(&p11) != CKR_OK || p11->C_Initialize(&args) != CKR_OK) return nullptr;
+    return p11;
+}
+
+std::string Trimmed(const CK_UTF8CHAR* field, size_t size)
+{
+    std::string text(reinterpret_cast<const char*>(field), size);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+    return text;
+}
+
+std::vector<CK_SLOT_ID> Slots(CK_FUNCTION_LIST_PTR p11, CK_BBOOL tokenPresent, CK_RV* rv = nullptr)
+{
+    CK_SLOT_ID slots[32];
+    CK_ULONG count = 32;
+    const CK_RV got = p11->C_GetSlotList(tokenPresent, slots, &count);
+    if (rv != nullptr) *rv = got;
+    if (got != CKR_OK) return {};
+    return std::vector<CK_SLOT_ID>(slots, slots + count);
+}
+
+bool FindSlot(CK_FUNCTION_LIST_PTR p11, const std::string& reader, CK_SLOT_ID& slot)
+{
+    for (CK_SLOT_ID id : Slots(p11, CK_TRUE)) {
+        CK_SLOT_INFO info{};
+        if (p11->C_GetSlotInfo(id, &info) == CKR_OK &&
+            Trimmed(info.slotDescription, sizeof info.slotDescription) == reader) {
+            slot = id;
+            return true;
+        }
+    }
+    return false;
+}
+
+CK_RV Login(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session)
+{
+    const CK_RV rv = p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)),
+                                  std::strlen(kUserPin));
+    return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;
+}
+
+CK_OBJECT_HANDLE FindPrivateKey(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session)
+{
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                             {CKA_LABEL, const_cast<char*>(kLabel), std::strlen(kLabel)}};
+    CK_OBJECT_HANDLE key = 0;
+    CK_ULONG found = 0;
+    if (p11->C_FindObjectsInit(session, wanted, 2) != CKR_OK) return 0;
+    p11->C_FindObjects(session, &key, 1, &found);
+    p11->C_FindObjectsFinal(session);
+    return found == 1 ? key : 0;
+}
+
+// Finds the key pair on the token or makes it (token objects).
+bool EnsureKey(CK_FUNCTION_LIST_PTR p11, CK_SLOT_ID slot)
+{
+    CK_SESSION_HANDLE session = 0;
+    if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK) return false;
+    bool ok = Login(p11, session) == CKR_OK;
+    if (ok && FindPrivateKey(p11, session) == 0) {
+        static const CK_BYTE p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                         {CKA_LABEL, const_cast<char*>(kLabel), std::strlen(kLabel)},
+                                         {CKA_EC_PARAMS, const_cast<CK_BYTE*>(p256), sizeof p256}};
+        CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                          {CKA_PRIVATE, &yes, sizeof yes},
+                                          {CKA_SIGN, &yes, sizeof yes},
+                                          {CKA_LABEL, const_cast<char*>(kLabel), std::strlen(kLabel)}};
+        CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+        const CK_RV rv = p11->C_GenerateKeyPair(session, &mechanism, publicTemplate, 3, privateTemplate, 4, &publicKey,
+                                                &privateKey);
+        if (rv != CKR_OK) std::fprintf(stderr, "mute_reader: C_GenerateKeyPair: 0x%lx\n", static_cast<unsigned long>(rv));
+        ok = rv == CKR_OK;
+    }
+    p11->C_CloseSession(session);
+    return ok;
+}
+
+// One request on a simulator's control socket; true on an `ok` reply.
+bool Control(const std::string& socketPath, const std::string& request)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    std::string reply;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string line = request + "\n";
+        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+            char c = 0;
+            while (read(fd, &c, 1) == 1 && c != '\n') reply += c;
+        }
+    }
+    close(fd);
+    return reply.rfind("ok", 0) == 0;
+}
+
+// Latencies (ms) of one kind of call, gathered by several threads.
+struct Latencies {
+    std::mutex lock;
+    std::vector<double> ms;
+    unsigned long failures = 0;
+    void Add(const std::vector<double>& mine, unsigned long failed)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ms.insert(ms.end(), mine.begin(), mine.end());
+        failures += failed;
+    }
+};
+
+void Print(const char* what, Latencies& latencies)
+{
+    auto& ms = latencies.ms;
+    std::sort(ms.begin(), ms.end());
+    if (ms.empty()) {
+        std::printf("%-28s count 0 (failures %lu)\n", what, latencies.failures);
+        return;
+    }
+    const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+    std::printf("%-28s count %8zu  p50 %9.3f ms  p99 %9.3f ms  max %9.3f ms  (failures %lu)\n", what, ms.size(),
+                at(0.5), at(0.99), ms.back(), latencies.failures);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool mute = true;
+    std::string module;
+    unsigned seconds = 20;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--no-mute") mute = false;
+        else if (arg.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "usage: mute_reader [--no-mute] MODULE [SECONDS]\n");
+            return 2;
+        } else positional.push_back(arg);
+    }
+    if (positional.empty() || positional.size() > 2) {
+        std::fprintf(stderr, "usage: mute_reader [--no-mute] MODULE [SECONDS]\n");
+        return 2;
+    }
+    module = positional[0];
+    if (positional.size() == 2) seconds = static_cast<unsigned>(std::stoul(positional[1]));
+    const char* reader0 = std::getenv("TOKENSIM_READER_0");
+    const char* control1 = std::getenv("TOKENSIM_CONTROL_1");
+    if (reader0 == nullptr || (mute && control1 == nullptr)) {
+        std::fprintf(stderr, "mute_reader: run inside a rig of two simulators (TOKENSIM_READER_0, TOKENSIM_CONTROL_1)\n");
+        return 2;
+    }
+
+    CK_FUNCTION_LIST_PTR p11 = Load(module);
+    if (p11 == nullptr) {
+        std::fprintf(stderr, "mute_reader: cannot load or initialise %s\n", module.c_str());
+        return 1;
+    }
+    CK_SLOT_ID slot = 0;
+    if (!FindSlot(p11, reader0, slot)) {
+        std::fprintf(stderr, "mute_reader: no token in %s\n", reader0);
+        return 1;
+    }
+    if (!EnsureKey(p11, slot)) {
+        std::fprintf(stderr, "mute_reader: no key pair on token 1\n");
+        return 1;
+    }
+
+    // The signing sessions, logged in before the card of reader 1 goes mute.
+    constexpr unsigned kSigners = 2, kListers = 2;
+    CK_SESSION_HANDLE sessions[kSigners] = {};
+    CK_OBJECT_HANDLE key = 0;
+    for (auto& session : sessions) {
+        if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK ||
+            Login(p11, session) != CKR_OK) {
+            std::fprintf(stderr, "mute_reader: cannot open and log in a session\n");
+            return 1;
+        }
+        if (key == 0) key = FindPrivateKey(p11, session);
+    }
+    if (key == 0) {
+        std::fprintf(stderr, "mute_reader: key not found\n");
+        return 1;
+    }
+
+    const size_t tokensBefore = Slots(p11, CK_TRUE).size();
+    if (mute) {
+        if (!Control(control1, "mute")) {
+            std::fprintf(stderr, "mute_reader: the mute request failed\n");
+            return 1;
+        }
+        const auto start = Clock::now();
+        while (Slots(p11, CK_TRUE).size() != 1 && MsSince(start) < 15000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::printf("mute: token list of 1 after %.0f ms\n", MsSince(start));
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+    const size_t tokensAtStart = Slots(p11, CK_TRUE).size();
+    std::printf("module %s; %s; tokens listed %zu before, %zu at start; %u s\n", module.c_str(),
+                mute ? "reader 1 mute" : "no mute", tokensBefore, tokensAtStart, seconds);
+    std::fflush(stdout);
+
+    Latencies sign, slotInfo, listing;
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long> signatures{0};
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < kSigners; ++i) {
+        threads.emplace_back([&, i] {
+            std::vector<double> mine;
+            unsigned long failed = 0;
+            CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
+            CK_BYTE hash[32];
+            for (unsigned b = 0; b < sizeof hash; ++b) hash[b] = static_cast<CK_BYTE>(b + i);
+            while (!stop) {
+                CK_BYTE signature[256];
+                CK_ULONG length = sizeof signature;
+                const auto start = Clock::now();
+                const bool ok = p11->C_SignInit(sessions[i], &mechanism, key) == CKR_OK &&
+                                p11->C_Sign(sessions[i], hash, sizeof hash, signature, &length) == CKR_OK;
+                mine.push_back(MsSince(start));
+                if (ok) signatures++;
+                else failed++;
+            }
+            sign.Add(mine, failed);
+        });
+    }
+    for (unsigned i = 0; i < kListers; ++i) {
+        threads.emplace_back([&] {
+            std::vector<double> mine;
+            unsigned long failed = 0;
+            while (!stop) {
+                const auto start = Clock::now();
+                CK_RV rv = CKR_OK;
+                bool ok = true;
+                for (CK_SLOT_ID id : Slots(p11, CK_TRUE, &rv)) {
+                    CK_SLOT_INFO info{};
+                    ok = p11->C_GetSlotInfo(id, &info) == CKR_OK && ok;
+                }
+                mine.push_back(MsSince(start));
+                if (rv != CKR_OK || !ok) failed++;
+            }
+            listing.Add(mine, failed);
+        });
+    }
+    threads.emplace_back([&] {
+        std::vector<double> mine;
+        unsigned long failed = 0;
+        while (!stop) {
+            CK_SLOT_INFO info{};
+            const auto start = Clock::now();
+            const CK_RV rv = p11->C_GetSlotInfo(slot, &info);
+            mine.push_back(MsSince(start));
+            if (rv != CKR_OK) failed++;
+        }
+        slotInfo.Add(mine, failed);
+    });
+
+    const auto begin = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    const double elapsed = MsSince(begin) / 1000.0;
+
+    std::printf("signatures %lu in %.1f s: %.1f /s\n", signatures.load(), elapsed,
+                static_cast<double>(signatures.load()) / elapsed);
+    Print("token 1 SignInit+Sign", sign);
+    Print("token 1 C_GetSlotInfo", slotInfo);
+    Print("listing (list + slot infos)", listing);
+    for (auto session : sessions) p11->C_CloseSession(session);
+    p11->C_Finalize(nullptr);
+    return 0;
+}
