@@ -33,10 +33,19 @@ void Slot::SetSlotEvent() {
     mpLibrary->SignalSlotCondition();
 }
 
-void Slot::SetToken(const TokenPtr& token) { std::atomic_store(&mToken, token); }
+void Slot::SetToken(const TokenPtr& token) {
+    TokenPtr replaced;
+    std::lock_guard<std::mutex> lock(mTokenMutex);
+    replaced.swap(mToken);
+    mToken = token;
+}
 
 bool Slot::DropToken(TokenPtr expected) {
-    return std::atomic_compare_exchange_strong(&mToken, &expected, TokenPtr());
+    TokenPtr dropped;
+    std::lock_guard<std::mutex> lock(mTokenMutex);
+    if (mToken != expected) return false;
+    dropped.swap(mToken);
+    return true;
 }
 
 CK_OBJECT_HANDLE Slot::AddObject(const TokObjectPtr& object) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -118,7 +119,10 @@ public:
     virtual void UnregisterObject(TokObject& object) = 0;
 
     // The token in the slot, or empty; safe against a concurrent attach or detach.
-    TokenPtr GetToken() const { return std::atomic_load(&mToken); }
+    TokenPtr GetToken() const {
+        std::lock_guard<std::mutex> lock(mTokenMutex);
+        return mToken;
+    }
 
     // An object of a retired token is refused (CKR_DEVICE_REMOVED).
     CK_OBJECT_HANDLE AddObject(const TokObjectPtr& object);
@@ -158,6 +162,11 @@ private:
     // Unregisters a session being opened whose opening failed; a failure of that is swallowed.
     void ForgetSession(CK_SESSION_HANDLE handle);
 
+    // The token's own lock, not the C++ library's process-wide pool behind std::atomic_load of a
+    // shared_ptr: a child forked while another thread held one of those finds it taken for ever,
+    // whichever of its own objects maps to it. Nothing is taken under it, and no token is let go
+    // while it is held.
+    mutable std::mutex mTokenMutex;
     TokenPtr mToken;
 };
 

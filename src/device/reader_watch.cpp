@@ -101,19 +101,11 @@ bool ReaderWatch::ReaderOffersCard(const std::string& reader)
         reader_ = reader;
         armed_ = false;
         left_ = false;
-        offeredAtLook_ = 0;
     }
     if (!ShowsCard()) {
         return false;
     }
-    if (!mute_) {
-        return true;
-    }
-    if (offeredAtLook_ == look_) {
-        return false;
-    }
-    offeredAtLook_ = look_;
-    return true;
+    return !mute_ || nix::ReaderLookout::Of(reader_)->OfferMuteCard(look_);
 }
 
 bool ReaderWatch::ReaderHoldsCard()

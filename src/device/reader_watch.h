@@ -62,5 +62,4 @@ private:
     bool left_ = false;  // MarkLeft since Arm
     bool mute_ = false;  // the last look showed a card without an ATR
     unsigned long look_ = 0;  // the number of the last look's answer
-    unsigned long offeredAtLook_ = 0;  // the look a mute card was last offered at
 };

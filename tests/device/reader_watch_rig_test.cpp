@@ -18,6 +18,9 @@ protected:
     void SetUp() override {
         ZR_REQUIRE_RIG();
         rig = std::make_unique<Rig>();
+        // As the library looks before it takes the era of a connection: a service of an earlier
+        // test in this process is noticed gone here.
+        ReaderWatch().ReaderHoldsCard(rig->ReaderName());
     }
     // The era a connection made now belongs to.
     static unsigned Era() { return nix::pcsc::Era(); }

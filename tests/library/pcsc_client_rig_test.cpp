@@ -727,14 +727,22 @@ TEST_F(MuteReader, ACallLooksAndConnectsOnceAndTheCardIsSetUpOnceItAnswers) {
                        static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT));
          }},
     };
-    for (int round = 0; round < 2; ++round) {
-        for (const auto& row : rows) {
-            SCOPED_TRACE(row.name);
+    // Within the service's poll time the last look's answer stands: each row is called until a call
+    // of it looks at the mute reader. Each call looks once and connects once at most, and a
+    // connection attempt is made once for each look (one may be owed to the look made before).
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const unsigned long rowLooks = gMuteLookCount, rowConnects = gMuteConnects;
+        for (;;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), bound) << "no call looked at the mute reader";
             const unsigned long looks = gMuteLookCount, connects = gMuteConnects;
             row.call();
             EXPECT_LE(gMuteLookCount - looks, 1u);
             EXPECT_LE(gMuteConnects - connects, 1u);
+            if (gMuteLookCount != looks) break;
         }
+        EXPECT_LE(gMuteConnects - rowConnects, gMuteLookCount - rowLooks + 1);
     }
 
     // The card answers again; the service still shows it without an ATR until a connection powers

@@ -69,12 +69,41 @@ void ReaderLookout::Release()
     contextClient_ = nullptr;
 }
 
+bool ReaderLookout::MuteAnswerStands(bool withinPoll, Answer& answer)
+{
+    std::lock_guard<std::mutex> lock(answerMutex_);
+    // An answer of a service that went is no answer of this one's.
+    if (!last_.mute || last_.era != pcsc::Era() ||
+        (withinPoll && std::chrono::steady_clock::now() - lookedAt_ >= kMutePoll)) {
+        return false;
+    }
+    answer = last_;
+    return true;
+}
+
+bool ReaderLookout::OfferMuteCard(unsigned long look)
+{
+    std::lock_guard<std::mutex> lock(answerMutex_);
+    if (offeredAt_ == look) {
+        return false;
+    }
+    offeredAt_ = look;
+    return true;
+}
+
 ReaderLookout::Answer ReaderLookout::Look()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    if (last_.mute && now - lookedAt_ < kMutePoll) {
-        return last_;
+    Answer answer;
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // A look under way at a mute reader sleeps in the client: its last answer stands meanwhile.
+        if (MuteAnswerStands(false, answer)) {
+            return answer;
+        }
+        lock.lock();
+    }
+    if (MuteAnswerStands(true, answer)) {
+        return answer;
     }
     PcscClient& client = Client();
     SCARD_READERSTATE reader{};
@@ -101,14 +130,14 @@ ReaderLookout::Answer ReaderLookout::Look()
         context_ = 0;
         pcsc::ContextLostInEra(contextEra_);
     }
-    Answer answer;
     answer.rc = rc;
     answer.era = context_ != 0 ? contextEra_ : pcsc::Era();
-    answer.look = last_.look + 1;
     if (rc == SCARD_S_SUCCESS) {
         answer.state = reader.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
         answer.mute = (answer.state & SCARD_STATE_PRESENT) != 0 && reader.cbAtr == 0;
     }
+    std::lock_guard<std::mutex> answerLock(answerMutex_);
+    answer.look = last_.look + 1;
     last_ = answer;
     lookedAt_ = std::chrono::steady_clock::now();
     return answer;

@@ -40,15 +40,24 @@ public:
     ReaderLookout(const ReaderLookout&) = delete;
     ReaderLookout& operator=(const ReaderLookout&) = delete;
 
-    // One look, or, for a mute card looked at less than kMutePoll ago, that look's answer. One look
-    // at a time: a caller that finds one under way waits for it and takes its answer when mute.
+    // One look, or, for a mute card looked at less than kMutePoll ago in this service's era, that
+    // look's answer. One look at a time: a caller that finds one under way takes the last answer
+    // when it was mute (the look under way sleeps in the client), else waits for it.
     Answer Look();
+    // Whether a connection attempt may be made to the mute card a look answered of: once for each
+    // look, whichever caller of the process makes it (the service powers a card up only when it is
+    // connected to).
+    bool OfferMuteCard(unsigned long look);
 
 private:
     PcscClient& Client();
     void Release();
+    // Whether the last answer was a mute card's of this era (and, withinPoll, looked at less than
+    // kMutePoll ago); answer is then that answer.
+    bool MuteAnswerStands(bool withinPoll, Answer& answer);
 
-    std::mutex mutex_;  // everything below; nothing but the client's lock is taken under it
+    std::mutex mutex_;  // the looks and the context; nothing but the two below is taken under it
+    std::mutex answerMutex_;  // last_, lookedAt_ and offeredAt_; nothing is taken under it
     const std::string reader_;
     std::unique_ptr<PcscClient> own_;
     bool loadTried_ = false;
@@ -56,6 +65,7 @@ private:
     SCARDCONTEXT context_ = 0;
     unsigned contextEra_ = 0;
     Answer last_;
+    unsigned long offeredAt_ = 0;  // the look a mute card was last offered at
     std::chrono::steady_clock::time_point lookedAt_;
 };
 

@@ -21,8 +21,8 @@ tru::TResult ToResult(LONG rv) { return static_cast<uint32_t>(rv); }
 
 // ---- SCard ----
 
-SCard::SCard(long handle, unsigned long protocol, bool owned)
-    : Handle<long>(handle, owned), protocol_(protocol)
+SCard::SCard(long handle, unsigned long protocol, bool owned, PcscClient& client)
+    : Handle<long>(handle, owned), client_(client), protocol_(protocol)
 {
 }
 
@@ -30,7 +30,7 @@ SCard::~SCard()
 {
     long card = 0;
     if (Disown(card))
-        PcscClient::Main().DisconnectLeavingCard(card);
+        client_.DisconnectLeavingCard(card);
     if (transacted_ && turns_)
         turns_->Give();
 }
@@ -49,7 +49,7 @@ tru::TResult SCard::Transmit(unsigned sendLength, const void* send, unsigned& re
 {
     DWORD received = receiveLength;
     CardTurns::Turn turn(transacted_ ? nullptr : turns_.get());
-    const LONG rv = PcscClient::Main().Transmit(handle_, GetIORequestPtr(), static_cast<const BYTE*>(send), sendLength,
+    const LONG rv = client_.Transmit(handle_, GetIORequestPtr(), static_cast<const BYTE*>(send), sendLength,
                                                nullptr, static_cast<BYTE*>(receive), &received);
     if (rv == SCARD_S_SUCCESS)
         receiveLength = static_cast<unsigned>(received);
@@ -72,7 +72,7 @@ tru::TResult SCard::GetStatus(char* readerName, unsigned& nameLength, unsigned l
     DWORD atrLen = atrLength;
     DWORD st = 0;
     DWORD proto = 0;
-    const LONG rv = PcscClient::Main().Status(handle_, readerName, &nameLen, &st, &proto, static_cast<BYTE*>(atr), &atrLen);
+    const LONG rv = client_.Status(handle_, readerName, &nameLen, &st, &proto, static_cast<BYTE*>(atr), &atrLen);
     if (rv == SCARD_S_SUCCESS) {
         nameLength = static_cast<unsigned>(nameLen);
         atrLength = static_cast<unsigned>(atrLen);
@@ -85,7 +85,7 @@ tru::TResult SCard::GetStatus(char* readerName, unsigned& nameLength, unsigned l
 tru::TResult SCard::GetAttrib(unsigned long attribute, void* buffer, unsigned& length)
 {
     DWORD len = length;
-    const LONG rv = PcscClient::Main().GetAttrib(handle_, attribute, static_cast<BYTE*>(buffer), &len);
+    const LONG rv = client_.GetAttrib(handle_, attribute, static_cast<BYTE*>(buffer), &len);
     if (rv == SCARD_S_SUCCESS)
         length = static_cast<unsigned>(len);
     return ToResult(rv);
@@ -94,10 +94,10 @@ tru::TResult SCard::GetAttrib(unsigned long attribute, void* buffer, unsigned& l
 tru::TResult SCard::BeginTransaction()
 {
     if (transacted_)
-        return ToResult(PcscClient::Main().BeginTransaction(handle_));
+        return ToResult(client_.BeginTransaction(handle_));
     if (turns_)
         turns_->Take();
-    const LONG rv = PcscClient::Main().BeginTransaction(handle_);
+    const LONG rv = client_.BeginTransaction(handle_);
     if (rv == SCARD_S_SUCCESS)
         transacted_ = true;
     else if (turns_)
@@ -107,7 +107,7 @@ tru::TResult SCard::BeginTransaction()
 
 tru::TResult SCard::EndTransaction()
 {
-    const LONG rv = PcscClient::Main().EndTransaction(handle_, SCARD_LEAVE_CARD);
+    const LONG rv = client_.EndTransaction(handle_, SCARD_LEAVE_CARD);
     // The card is let go also when PC/SC answers a removal or reset: the transaction ended with it.
     if (transacted_) {
         transacted_ = false;
@@ -155,26 +155,27 @@ size_t SCard::EncodeAPDUNe(void* out, size_t iNe, size_t commandDataLength)
 
 std::unique_ptr<SCardContext> SCardContext::iGlobalInstancePtr_;
 
-SCardContext::SCardContext(long handle, bool owned) : Handle<long>(handle, owned) {}
+SCardContext::SCardContext(long handle, bool owned, PcscClient& client) : Handle<long>(handle, owned), client_(client) {}
 
 SCardContext::~SCardContext()
 {
     long context = 0;
     if (Disown(context))
-        PcscClient::Main().ReleaseContext(context);
+        client_.ReleaseContext(context);
 }
 
 tru::TResult SCardContext::Establish(std::unique_ptr<SCardContext>& out, unsigned long scope)
 {
+    PcscClient& client = PcscClient::Main();
     SCARDCONTEXT context = 0;
-    const LONG rv = PcscClient::Main().EstablishContext(scope, &context);
+    const LONG rv = client.EstablishContext(scope, &context);
     if (rv != SCARD_S_SUCCESS)
         return ToResult(rv);
     std::unique_ptr<SCardContext> fresh;
     try {
-        fresh.reset(new SCardContext(context, true));
+        fresh.reset(new SCardContext(context, true, client));
     } catch (const std::bad_alloc&) {
-        PcscClient::Main().ReleaseContext(context);
+        client.ReleaseContext(context);
         return tru::ERROR_MEM;
     }
     out = std::move(fresh);
@@ -222,15 +223,15 @@ tru::TResult SCardContext::Connect(std::unique_ptr<SCard>& out, const char* read
         // PC/SC lets a connection in only while nobody holds the card in a transaction.
         CardTurns::SetUp setUp(turns.get());
         CardTurns::Turn turn(turns.get());
-        rv = PcscClient::Main().Connect(handle_, reader, shareMode, preferredProtocols, &card, &active);
+        rv = client_.Connect(handle_, reader, shareMode, preferredProtocols, &card, &active);
     }
     if (rv != SCARD_S_SUCCESS)
         return ToResult(rv);
     std::unique_ptr<SCard> fresh;
     try {
-        fresh.reset(new SCard(card, active, true));
+        fresh.reset(new SCard(card, active, true, client_));
     } catch (const std::bad_alloc&) {
-        PcscClient::Main().DisconnectLeavingCard(card);
+        client_.DisconnectLeavingCard(card);
         return tru::ERROR_MEM;
     }
     fresh->SetTurns(std::move(turns));
@@ -258,7 +259,7 @@ tru::TResult SCardContext::Reconnect(long card, unsigned long shareMode, unsigne
                                  unsigned long* activeProtocol)
 {
     DWORD active = 0;
-    const LONG rv = PcscClient::Main().Reconnect(card, shareMode, preferredProtocols, SCARD_LEAVE_CARD, &active);
+    const LONG rv = client_.Reconnect(card, shareMode, preferredProtocols, SCARD_LEAVE_CARD, &active);
     if (rv == SCARD_S_SUCCESS && activeProtocol)
         *activeProtocol = active;
     return ToResult(rv);

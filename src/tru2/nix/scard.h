@@ -10,6 +10,7 @@
 
 #include "tru2/nix/card_turns.h"
 #include "tru2/nix/handle.h"
+#include "tru2/nix/pcsc_client.h"
 #include "tru2/result_codes.h"
 
 namespace tru {
@@ -26,7 +27,8 @@ namespace nix {
 class SCard : public Handle<long> {
 public:
     // protocol: 1 T=0, 2 T=1, 0 raw; any other value makes Transmit pass no control structure.
-    SCard(long handle, unsigned long protocol, bool owned);
+    // client: the client instance the handle belongs to; every call on it goes there.
+    SCard(long handle, unsigned long protocol, bool owned, PcscClient& client = PcscClient::Main());
     ~SCard() override;
 
     unsigned long GetProtocol() const { return protocol_; }
@@ -63,6 +65,7 @@ public:
 
 private:
     friend class SCardContext;
+    PcscClient& client_;
     unsigned long protocol_;
     std::shared_ptr<CardTurns> turns_;
     bool transacted_ = false;
@@ -71,7 +74,7 @@ private:
 // A PC/SC resource-manager context.
 class SCardContext : public Handle<long> {
 public:
-    SCardContext(long handle, bool owned);
+    SCardContext(long handle, bool owned, PcscClient& client = PcscClient::Main());
     ~SCardContext() override;
 
     // On success out holds a new owned context (its old one released); on failure out is untouched.
@@ -103,6 +106,7 @@ public:
     static void SplitReaderNames(const char* names, size_t length, const char* filter, std::vector<std::string>& out);
 
 private:
+    PcscClient& client_;  // the instance the context was made on; its cards' calls go there too
     static std::unique_ptr<SCardContext> iGlobalInstancePtr_;
 };
 
