@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/p256_key.h"
 #include "ckbase/zr_pkcs11.h"
 
 namespace {
@@ -40,16 +41,8 @@ double MsSince(Clock::time_point start)
 
 CK_FUNCTION_LIST_PTR Load(const std::string& module)
 {
-    void* library = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        std::fprintf(stderr, "mute_reader: %s\n", dlerror());
-        return nullptr;
-    }
-    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
-    CK_FUNCTION_LIST_PTR p11 = nullptr;
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    if (getList == nullptr || getList(&p11) != CKR_OK || p11->C_Initialize(&args) != CKR_OK) return nullptr;
+    CK_FUNCTION_LIST_PTR p11 = bench::LoadModule(module);
+    if (p11 == nullptr) std::fprintf(stderr, "mute_reader: cannot load and initialise %s\n", module.c_str());
     return p11;
 }
 
@@ -90,39 +83,14 @@ CK_RV Login(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session)
     return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;
 }
 
-CK_OBJECT_HANDLE FindPrivateKey(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session)
-{
-    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
-                             {CKA_LABEL, const_cast<char*>(kLabel), std::strlen(kLabel)}};
-    CK_OBJECT_HANDLE key = 0;
-    CK_ULONG found = 0;
-    if (p11->C_FindObjectsInit(session, wanted, 2) != CKR_OK) return 0;
-    p11->C_FindObjects(session, &key, 1, &found);
-    p11->C_FindObjectsFinal(session);
-    return found == 1 ? key : 0;
-}
-
 // Finds the key pair on the token or makes it (token objects).
 bool EnsureKey(CK_FUNCTION_LIST_PTR p11, CK_SLOT_ID slot)
 {
     CK_SESSION_HANDLE session = 0;
     if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK) return false;
     bool ok = Login(p11, session) == CKR_OK;
-    if (ok && FindPrivateKey(p11, session) == 0) {
-        static const CK_BYTE p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
-        CK_BBOOL yes = CK_TRUE;
-        CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
-                                         {CKA_LABEL, const_cast<char*>(kLabel), std::strlen(kLabel)},
-                                         {CKA_EC_PARAMS, const_cast<CK_BYTE*>(p256), sizeof p256}};
-        CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
-                                          {CKA_PRIVATE, &yes, sizeof yes},
-                                          {CKA_SIGN, &yes, sizeof yes},
-                                          {CKA_LABEL, const_cast<char*>(kLabel), std::strlen(kLabel)}};
-        CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-        CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-        const CK_RV rv = p11->C_GenerateKeyPair(session, &mechanism, publicTemplate, 3, privateTemplate, 4, &publicKey,
-                                                &privateKey);
+    if (ok && bench::FindPrivateKey(p11, session, kLabel) == 0) {
+        const CK_RV rv = bench::MakeP256KeyPair(p11, session, kLabel);
         if (rv != CKR_OK) std::fprintf(stderr, "mute_reader: C_GenerateKeyPair: 0x%lx\n", static_cast<unsigned long>(rv));
         ok = rv == CKR_OK;
     }
@@ -230,7 +198,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "mute_reader: cannot open and log in a session\n");
             return 1;
         }
-        if (key == 0) key = FindPrivateKey(p11, session);
+        if (key == 0) key = bench::FindPrivateKey(p11, session, kLabel);
     }
     if (key == 0) {
         std::fprintf(stderr, "mute_reader: key not found\n");

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/p256_key.h"
 #include "ckbase/zr_pkcs11.h"
 #include "rig.h"
 
@@ -47,18 +48,6 @@ struct Shared {
     std::atomic<unsigned long> failures[kMaxProcesses];
 };
 
-CK_FUNCTION_LIST_PTR Load(const std::string& module)
-{
-    void* library = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return nullptr;
-    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library, "C_GetFunctionList"));
-    CK_FUNCTION_LIST_PTR p11 = nullptr;
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    if (getList == nullptr || getList(&p11) != CKR_OK || p11->C_Initialize(&args) != CKR_OK) return nullptr;
-    return p11;
-}
-
 CK_RV Login(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session)
 {
     return p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)),
@@ -75,44 +64,20 @@ CK_SLOT_ID FirstSlot(CK_FUNCTION_LIST_PTR p11)
 // Makes the ECDSA key pair the workers sign with.
 bool MakeKey(const std::string& module)
 {
-    CK_FUNCTION_LIST_PTR p11 = Load(module);
+    CK_FUNCTION_LIST_PTR p11 = bench::LoadModule(module);
     if (p11 == nullptr) return false;
     CK_SESSION_HANDLE session = 0;
     if (p11->C_OpenSession(FirstSlot(p11), CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK ||
         Login(p11, session) != CKR_OK)
         return false;
-    static const CK_BYTE p256[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07};
-    CK_BBOOL yes = CK_TRUE;
-    CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
-                                     {CKA_LABEL, const_cast<char*>(kLabel), std::strlen(kLabel)},
-                                     {CKA_EC_PARAMS, const_cast<CK_BYTE*>(p256), sizeof p256}};
-    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
-                                      {CKA_PRIVATE, &yes, sizeof yes},
-                                      {CKA_LABEL, const_cast<char*>(kLabel), std::strlen(kLabel)}};
-    CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-    const bool made = p11->C_GenerateKeyPair(session, &mechanism, publicTemplate, 3, privateTemplate, 3, &publicKey,
-                                             &privateKey) == CKR_OK;
+    const bool made = bench::MakeP256KeyPair(p11, session, kLabel) == CKR_OK;
     p11->C_Finalize(nullptr);
     return made;
 }
 
-CK_OBJECT_HANDLE FindPrivateKey(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session)
-{
-    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
-                             {CKA_LABEL, const_cast<char*>(kLabel), std::strlen(kLabel)}};
-    CK_OBJECT_HANDLE key = 0;
-    CK_ULONG found = 0;
-    if (p11->C_FindObjectsInit(session, wanted, 2) != CKR_OK) return 0;
-    p11->C_FindObjects(session, &key, 1, &found);
-    p11->C_FindObjectsFinal(session);
-    return found == 1 ? key : 0;
-}
-
 [[noreturn]] void Worker(const std::string& module, unsigned index, long long endNs, Shared& shared)
 {
-    CK_FUNCTION_LIST_PTR p11 = Load(module);
+    CK_FUNCTION_LIST_PTR p11 = bench::LoadModule(module);
     if (p11 == nullptr) _exit(2);
     CK_SESSION_HANDLE session = 0;
     if (p11->C_OpenSession(FirstSlot(p11), CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) _exit(3);
@@ -121,7 +86,7 @@ CK_OBJECT_HANDLE FindPrivateKey(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE sess
     while (NowNs() < endNs) {
         bool signedOne = false;
         if (Login(p11, session) == CKR_OK) {
-            if (key == 0) key = FindPrivateKey(p11, session);
+            if (key == 0) key = bench::FindPrivateKey(p11, session, kLabel);
             CK_MECHANISM mechanism{CKM_ECDSA, nullptr, 0};
             CK_BYTE hash[32] = {1, 2, 3};
             CK_BYTE signature[256];
