@@ -126,8 +126,12 @@ std::unique_ptr<PcscClient> PcscClient::LoadPrivate()
     // Another file to the loader: loaded apart from the linked client, with statics of its own. The
     // file stays open under the process's own name for it, so that a debugger reads the copy's
     // symbols there (under /proc/self a debugger would open a file of its own).
+    // Where /proc is another PID namespace's, only /proc/self names the file.
     void* module =
         dlopen(("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(copy)).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        module = dlopen(("/proc/self/fd/" + std::to_string(copy)).c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
     if (module == nullptr) {
         close(copy);
         return nullptr;
