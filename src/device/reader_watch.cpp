@@ -83,29 +83,27 @@ bool ReaderWatch::CardStays()
     return Look(state) && !left_ && !Left(state);
 }
 
-bool ReaderWatch::ReaderHoldsCard(const std::string& reader)
+void ReaderWatch::TakeReader(const std::string& reader)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
     if (reader != reader_) {
         reader_ = reader;
         armed_ = false;
         left_ = false;
     }
+}
+
+bool ReaderWatch::ReaderHoldsCard(const std::string& reader)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    TakeReader(reader);
     return ShowsCard();
 }
 
 bool ReaderWatch::ReaderOffersCard(const std::string& reader)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (reader != reader_) {
-        reader_ = reader;
-        armed_ = false;
-        left_ = false;
-    }
-    if (!ShowsCard()) {
-        return false;
-    }
-    return !mute_ || nix::ReaderLookout::Of(reader_)->OfferMuteCard(look_);
+    TakeReader(reader);
+    return ShowsCard() && (!mute_ || nix::ReaderLookout::Of(reader_)->OfferMuteCard(look_));
 }
 
 bool ReaderWatch::ReaderHoldsCard()

@@ -14,7 +14,7 @@ public:
     ReaderWatch& operator=(const ReaderWatch&) = delete;
 
     // Remembers the reader and its card events as they are now, just after a connection to its
-    // card was made; era: the asking context's era taken before the connection was made (a
+    // card was made; era: the service era taken before the connection was made (a
     // service restarted in between made the connection through the one that went, and its card
     // counts as gone). Without a reader name (or when the service cannot say) nothing is watched.
     void Arm(const std::string& reader, unsigned era);
@@ -46,18 +46,20 @@ public:
     bool ReaderOffersCard(const std::string& reader);
 
 private:
-    // Under mutex_: one look at reader_ through the process's asking context; false when the
+    // Under mutex_: one look at reader_ through the reader's lookout; false when the
     // service could not say. A watch armed in an earlier era (the service restarted since) counts
     // its card gone.
     bool Look(DWORD& state);
     bool Left(DWORD state) const;
+    // Under mutex_: watches the named reader from now on (a watch of another reader is disarmed).
+    void TakeReader(const std::string& reader);
     // Under mutex_: whether reader_ shows a card now.
     bool ShowsCard();
 
     std::mutex mutex_;  // everything below; taken before the PC/SC client lock only
     std::string reader_;
     DWORD events_ = 0;  // the reader's card event count at Arm
-    unsigned era_ = 0;  // the asking context's era at Arm
+    unsigned era_ = 0;  // the service era at Arm
     bool armed_ = false;
     bool left_ = false;  // MarkLeft since Arm
     bool mute_ = false;  // the last look showed a card without an ATR

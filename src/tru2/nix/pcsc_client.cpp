@@ -310,6 +310,16 @@ void ContextLostInEra(unsigned madeIn)
 
 }  // namespace pcsc
 
+// ---- kept contexts ----
+
+void KeptContext::Release()
+{
+    if (context_ != 0 && client_ != nullptr) {
+        client_->ReleaseContext(context_);
+    }
+    context_ = 0;
+}
+
 // ---- AskingContext ----
 
 namespace {
@@ -340,8 +350,7 @@ AskingContext& AskingContext::OfProcess() { return gAskingContext; }
 void AskingContext::ForgetInherited()
 {
     new (&mutex_) std::mutex;
-    context_ = 0;
-    client_ = nullptr;
+    context_.Forget();
 }
 
 LONG AskingContext::ListReaders(std::vector<std::string>& names)
@@ -349,35 +358,13 @@ LONG AskingContext::ListReaders(std::vector<std::string>& names)
     names.clear();
     std::lock_guard<std::mutex> lock(mutex_);
     PcscClient& client = PcscClient::Main();
-    for (int attempt = 0;; ++attempt) {
-        if (context_ == 0 || client_ != &client) {
-            context_ = 0;
-            era_ = pcsc::Era();
-            const LONG rc = client.EstablishContext(SCARD_SCOPE_SYSTEM, &context_);
-            if (rc != SCARD_S_SUCCESS) {
-                context_ = 0;
-                return rc;
-            }
-            client_ = &client;
-        }
-        const LONG rc = client.ListReaders(context_, names);
-        if (!pcsc::ContextLost(rc) || attempt > 0) {
-            return rc;
-        }
-        // The service no longer knows the context: a new one, in a new era.
-        client.ReleaseContext(context_);
-        context_ = 0;
-        pcsc::ContextLostInEra(era_);
-    }
+    return context_.Ask(client, [&](SCARDCONTEXT context) { return client.ListReaders(context, names); });
 }
 
 void AskingContext::Release()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (context_ != 0 && client_ != nullptr) {
-        client_->ReleaseContext(context_);
-    }
-    context_ = 0;
+    context_.Release();
 }
 
 }  // namespace nix

@@ -59,8 +59,6 @@ public:
     PcscClient(const PcscClient&) = delete;
     PcscClient& operator=(const PcscClient&) = delete;
 
-    bool IsPrivate() const { return module_ != nullptr; }
-
     // Under the instance's lock.
     LONG EstablishContext(DWORD scope, SCARDCONTEXT* context);
     LONG ReleaseContext(SCARDCONTEXT context);
@@ -127,6 +125,54 @@ void ContextLostInEra(unsigned madeIn);
 
 }  // namespace pcsc
 
+// A context kept on one client instance for questions that wait for nobody: made on first need (or
+// when the instance asked through is another), made again when the service no longer knows it.
+// Not thread-safe: its owner guards it; taken before the instance's lock only.
+class KeptContext {
+public:
+    constexpr KeptContext() = default;
+
+    // ask(context) through the kept context; through a context found lost, once more through a new
+    // one (the service went: a new era).
+    template <class Question>
+    LONG Ask(PcscClient& client, Question&& ask);
+    // The era the last answer belongs to: the kept context's, or now's when none is kept.
+    unsigned Era() const { return context_ != 0 ? era_ : pcsc::Era(); }
+    // Gives the context back to the service; the next question makes one again.
+    void Release();
+    // In a forked child, alone: the context is the parent's.
+    void Forget() { *this = KeptContext(); }
+
+private:
+    PcscClient* client_ = nullptr;  // the instance the context was made on
+    SCARDCONTEXT context_ = 0;
+    unsigned era_ = 0;  // the era the context was made in
+};
+
+template <class Question>
+LONG KeptContext::Ask(PcscClient& client, Question&& ask)
+{
+    for (int attempt = 0;; ++attempt) {
+        if (context_ == 0 || client_ != &client) {
+            context_ = 0;
+            era_ = pcsc::Era();
+            const LONG rc = client.EstablishContext(SCARD_SCOPE_SYSTEM, &context_);
+            if (rc != SCARD_S_SUCCESS) {
+                context_ = 0;
+                return rc;
+            }
+            client_ = &client;
+        }
+        const LONG rc = ask(context_);
+        if (!pcsc::ContextLost(rc) || attempt > 0) {
+            return rc;
+        }
+        client.ReleaseContext(context_);
+        context_ = 0;
+        pcsc::ContextLostInEra(era_);
+    }
+}
+
 // The process's one context for reader lists on the main client. Made on first need and kept (not
 // one per list); made again when the service no longer knows it.
 class AskingContext {
@@ -145,10 +191,8 @@ public:
     void ForgetInherited();
 
 private:
-    std::mutex mutex_;  // the three below; taken before a client lock only
-    SCARDCONTEXT context_ = 0;
-    PcscClient* client_ = nullptr;  // the instance the context was made on
-    unsigned era_ = 0;  // the era the context was made in
+    std::mutex mutex_;  // context_; taken before a client lock only
+    KeptContext context_;
 };
 
 }  // namespace nix

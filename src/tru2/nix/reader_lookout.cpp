@@ -42,7 +42,7 @@ void ReaderLookout::ReleaseAll()
     }
     for (const auto& lookout : all) {
         std::lock_guard<std::mutex> lock(lookout->mutex_);
-        lookout->Release();
+        lookout->context_.Release();
     }
 }
 
@@ -58,15 +58,6 @@ PcscClient& ReaderLookout::Client()
     }
     // Without a copy of its own the reader is looked at through the main client, under its lock.
     return own_ ? *own_ : PcscClient::Main();
-}
-
-void ReaderLookout::Release()
-{
-    if (context_ != 0 && contextClient_ != nullptr) {
-        contextClient_->ReleaseContext(context_);
-    }
-    context_ = 0;
-    contextClient_ = nullptr;
 }
 
 bool ReaderLookout::MuteAnswerStands(bool withinPoll, Answer& answer)
@@ -109,29 +100,9 @@ ReaderLookout::Answer ReaderLookout::Look()
     SCARD_READERSTATE reader{};
     reader.szReader = reader_.c_str();
     reader.dwCurrentState = SCARD_STATE_UNAWARE;
-    LONG rc = SCARD_S_SUCCESS;
-    for (int attempt = 0;; ++attempt) {
-        if (context_ == 0 || contextClient_ != &client) {
-            context_ = 0;
-            contextEra_ = pcsc::Era();
-            rc = client.EstablishContext(SCARD_SCOPE_SYSTEM, &context_);
-            if (rc != SCARD_S_SUCCESS) {
-                context_ = 0;
-                break;
-            }
-            contextClient_ = &client;
-        }
-        rc = client.Look(context_, reader);
-        if (!pcsc::ContextLost(rc) || attempt > 0) {
-            break;
-        }
-        // The service no longer knows the context: it went, and the answer belongs to a new era.
-        client.ReleaseContext(context_);
-        context_ = 0;
-        pcsc::ContextLostInEra(contextEra_);
-    }
+    const LONG rc = context_.Ask(client, [&](SCARDCONTEXT context) { return client.Look(context, reader); });
     answer.rc = rc;
-    answer.era = context_ != 0 ? contextEra_ : pcsc::Era();
+    answer.era = context_.Era();
     if (rc == SCARD_S_SUCCESS) {
         answer.state = reader.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
         answer.mute = (answer.state & SCARD_STATE_PRESENT) != 0 && reader.cbAtr == 0;

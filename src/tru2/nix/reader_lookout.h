@@ -13,9 +13,9 @@
 #include <mutex>
 #include <string>
 
-namespace nix {
+#include "tru2/nix/pcsc_client.h"
 
-class PcscClient;
+namespace nix {
 
 class ReaderLookout {
 public:
@@ -51,7 +51,6 @@ public:
 
 private:
     PcscClient& Client();
-    void Release();
     // Whether the last answer was a mute card's of this era (and, withinPoll, looked at less than
     // kMutePoll ago); answer is then that answer.
     bool MuteAnswerStands(bool withinPoll, Answer& answer);
@@ -61,9 +60,7 @@ private:
     const std::string reader_;
     std::unique_ptr<PcscClient> own_;
     bool loadTried_ = false;
-    PcscClient* contextClient_ = nullptr;  // the instance context_ was made on
-    SCARDCONTEXT context_ = 0;
-    unsigned contextEra_ = 0;
+    KeptContext context_;
     Answer last_;
     unsigned long offeredAt_ = 0;  // the look a mute card was last offered at
     std::chrono::steady_clock::time_point lookedAt_;
