@@ -2,7 +2,7 @@
 
 #include <PCSC/pcsclite.h>
 
-#include "tru2/nix/reader_lookout.h"
+#include "tru2/nix/reader_looks.h"
 
 namespace {
 
@@ -16,10 +16,8 @@ bool ReaderWatch::Look(DWORD& state)
     if (reader_.empty()) {
         return false;
     }
-    const nix::ReaderLookout::Answer answer = nix::ReaderLookout::Of(reader_)->Look();
+    const nix::ReaderLooks::Answer answer = nix::ReaderLooks::Look(reader_);
     state = answer.state;
-    mute_ = answer.rc == SCARD_S_SUCCESS && answer.mute;
-    look_ = answer.look;
     if (armed_ && answer.era != era_) {
         // The service restarted since the connection was made: the connection died with it.
         left_ = true;
@@ -36,6 +34,8 @@ bool ReaderWatch::Left(DWORD state) const
 void ReaderWatch::Arm(const std::string& reader, unsigned era)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    // A card connected to answers: whatever was known of a mute card there is over.
+    nix::ReaderLooks::ConnectionAnswered(reader, SCARD_S_SUCCESS);
     left_ = false;
     reader_ = reader;
     era_ = era;
@@ -103,7 +103,12 @@ bool ReaderWatch::ReaderOffersCard(const std::string& reader)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     TakeReader(reader);
-    return ShowsCard() && (!mute_ || nix::ReaderLookout::Of(reader_)->OfferMuteCard(look_));
+    return ShowsCard() && nix::ReaderLooks::MayConnect(reader_);
+}
+
+void ReaderWatch::ConnectionAnswered(const std::string& reader, long rc)
+{
+    nix::ReaderLooks::ConnectionAnswered(reader, static_cast<LONG>(rc));
 }
 
 bool ReaderWatch::ReaderHoldsCard()

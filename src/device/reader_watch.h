@@ -41,12 +41,15 @@ public:
     // then on. A connection armed before the service restarted counts its card gone.
     bool ReaderHoldsCard(const std::string& reader);
     // As ReaderHoldsCard, for a connection attempt about to be made: a mute card (present without
-    // an ATR) is offered once for each look at it, since the service powers a card up only when it
-    // is connected to, and a look at a mute reader is made once in its poll time at most.
+    // an ATR) is offered once a poll of the service to the process's callers, since the service
+    // powers a card up only when it is connected to.
     bool ReaderOffersCard(const std::string& reader);
+    // What the connection attempt to the reader answered (a PC/SC result): tells the process's
+    // looks whether a mute card there stays so.
+    static void ConnectionAnswered(const std::string& reader, long rc);
 
 private:
-    // Under mutex_: one look at reader_ through the reader's lookout; false when the
+    // Under mutex_: one look at reader_ through the process's looks; false when the
     // service could not say. A watch armed in an earlier era (the service restarted since) counts
     // its card gone.
     bool Look(DWORD& state);
@@ -62,6 +65,4 @@ private:
     unsigned era_ = 0;  // the service era at Arm
     bool armed_ = false;
     bool left_ = false;  // MarkLeft since Arm
-    bool mute_ = false;  // the last look showed a card without an ATR
-    unsigned long look_ = 0;  // the number of the last look's answer
 };

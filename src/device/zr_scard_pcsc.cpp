@@ -6,6 +6,7 @@
 #include "device/zr_scard.h"
 #include "tru2/exception.h"
 #include "tru2/nix/pcsc_client.h"
+#include "tru2/nix/reader_looks.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ unsigned long ActiveProtocol(SCARDHANDLE handle)
     if (handle == 0) {
         return SCARD_PROTOCOL_T1;
     }
-    nix::SCard probe(static_cast<long>(handle), SCARD_PROTOCOL_T1, false);
+    nix::SCard probe(static_cast<long>(handle), SCARD_PROTOCOL_T1, false, nix::PcscClient::Linked());
     char name[kReaderNameCapacity];
     uint8_t atr[kAtrCapacity];
     unsigned nameLength = sizeof(name);
@@ -41,8 +42,11 @@ unsigned long ActiveProtocol(SCARDHANDLE handle)
 
 }  // namespace
 
+// An application's handle belongs to the client the application is linked with, in a forked child
+// too.
 ZrSCard::ZrSCard(SCARDHANDLE handle, bool owned)
-    : card_(std::make_unique<nix::SCard>(static_cast<long>(handle), ActiveProtocol(handle), owned))
+    : card_(std::make_unique<nix::SCard>(static_cast<long>(handle), ActiveProtocol(handle), owned,
+                                         nix::PcscClient::Linked()))
 {
 }
 
@@ -77,7 +81,11 @@ uint32_t ZrSCard::ReleaseCardContext()
 uint32_t ZrSCard::ListAllReaders(std::vector<std::string>& names)
 {
     // Through the process's one asking context: a listing makes no context of its own.
-    return static_cast<uint32_t>(nix::AskingContext::OfProcess().ListReaders(names));
+    const LONG rc = nix::AskingContext::OfProcess().ListReaders(names);
+    if (rc == SCARD_S_SUCCESS) {
+        nix::ReaderLooks::Listed(names);
+    }
+    return static_cast<uint32_t>(rc);
 }
 
 uint32_t ZrSCard::OpenReader(const std::string& reader, uint32_t shareMode)
@@ -108,15 +116,15 @@ uint32_t ZrSCard::Connect(const std::string& reader, uint32_t shareMode)
 
 uint32_t ZrSCard::Reopen(uint32_t shareMode)
 {
-    SetupCardContext();
     if (!card_) {
         return devrc::kNoDevice;
     }
-    // As in OpenReader, a card that speaks only T=0 is asked again for T=0; the wrapper form keeps
-    // the recorded protocol in step with what the card came back with.
-    uint32_t rc = context_->Reconnect(*card_, shareMode, SCARD_PROTOCOL_T1, nullptr);
+    // As in OpenReader, a card that speaks only T=0 is asked again for T=0; the card keeps the
+    // recorded protocol in step with what it came back with. No context is needed: an
+    // application's handle is reconnected through the client it belongs to.
+    uint32_t rc = card_->Reconnect(shareMode, SCARD_PROTOCOL_T1, nullptr);
     if (rc == SCARD_E_PROTO_MISMATCH) {
-        rc = context_->Reconnect(*card_, shareMode, SCARD_PROTOCOL_T0, nullptr);
+        rc = card_->Reconnect(shareMode, SCARD_PROTOCOL_T0, nullptr);
     }
     return rc;
 }

@@ -18,7 +18,7 @@
 #include "support/test_point.h"
 #include "support/vdk_exception.h"
 #include "tru2/nix/pcsc_client.h"
-#include "tru2/nix/reader_lookout.h"
+#include "tru2/nix/reader_looks.h"
 
 namespace qel {
 
@@ -61,6 +61,8 @@ CK_RV Library::Initialize(CK_C_INITIALIZE_ARGS_PTR pInitArgs) {
             configuration_.reset(new vdk::Properties());
         }
         SetSlotFactory(std::unique_ptr<zrck::SlotFactory>(new SlotFactory(this)));
+        // Ready for a child forked while a thread is inside the PC/SC client (a child loads nothing).
+        nix::PcscClient::KeepSpare();
     });
 }
 
@@ -69,10 +71,11 @@ CK_RV Library::Finalize(CK_VOID_PTR) {
         // Slots, tokens and storages go before the configuration they read and the layers'
         // process-wide tables they used.
         SetSlotFactory(nullptr);
-        // The reader list's context and the readers' lookout contexts are given back with the last
-        // slot.
+        // The reader list's context goes with the last slot, and so do what the looks knew and the
+        // spare client.
         nix::AskingContext::OfProcess().Release();
-        nix::ReaderLookout::ReleaseAll();
+        nix::ReaderLooks::Forget();
+        nix::PcscClient::DropSpare();
         configuration_.reset();
         ReleaseLayers();
     });

@@ -435,9 +435,12 @@ void TokenStorage::ConnectToken()
     if (!device_) {
         device_.reset(new ZrPlinqToken());
     }
-    const unsigned era = nix::pcsc::Era();
+    const unsigned era = nix::AskingContext::OfProcess().Era();
     const uint32_t rc = handleMode_ ? device_->OpenByHandle(cardHandle_)
                                     : device_->OpenReader(readerName_, SCARD_SHARE_SHARED);
+    if (!handleMode_) {
+        ReaderWatch::ConnectionAnswered(readerName_, static_cast<LONG>(rc));
+    }
     if (rc != 0) {
         watch_.Disarm();
         present_ = false;

@@ -25,7 +25,7 @@
 //   9 PC/SC client        one client instance's calls that change or walk its lists or
 //                         reader-state array and wait for nobody ("PcscClient",
 //                         nix::PcscClientLock, one for each instance); nothing is taken under it
-//                         and a thread holds one at most. A reader lookout's and the asking
+//                         and a thread holds one at most. The reader looks' and the asking
 //                         context's own mutexes are taken only before it
 //
 // So a call that holds a lower lock never asks the token's random generator (token operation)

@@ -23,7 +23,7 @@ protected:
         ReaderWatch().ReaderHoldsCard(rig->ReaderName());
     }
     // The era a connection made now belongs to.
-    static unsigned Era() { return nix::pcsc::Era(); }
+    static unsigned Era() { return nix::AskingContext::OfProcess().Era(); }
     std::unique_ptr<Rig> rig;
 };
 

@@ -3,9 +3,12 @@
 // Lite for the calls below: it counts calls begun while another thread is inside one of them, and
 // contexts made and connections asked for, can hold a listing inside its call, and can show the
 // library a reader list other than pcscd's.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,17 +19,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ckbase/zr_pkcs11.h"
 #include "library_rig_fixture.h"
 #include "locking_models.h"
+#include "reader_view.h"
 
 namespace {
 
@@ -138,9 +147,31 @@ void CountConnection(const char* reader) {
     if (reader != nullptr && gMuteReader == reader) ++gMuteConnects;
 }
 
+// Libraries loaded and anonymous files made (a forked child starts counting afresh), and whether
+// anonymous files are refused, as on a host whose policy forbids them.
+std::atomic<unsigned long> gLoads{0};
+std::atomic<unsigned long> gAnonymousFiles{0};
+std::atomic<bool> gRefuseAnonymousFiles{false};
+
 }  // namespace
 
 extern "C" {
+
+void* dlopen(const char* file, int mode) {
+    static const auto real = Real<void* (*)(const char*, int)>("dlopen");
+    ++gLoads;
+    return real(file, mode);
+}
+
+int memfd_create(const char* name, unsigned int flags) {
+    static const auto real = Real<int (*)(const char*, unsigned int)>("memfd_create");
+    ++gAnonymousFiles;
+    if (gRefuseAnonymousFiles) {
+        errno = EPERM;
+        return -1;
+    }
+    return real(name, flags);
+}
 
 LONG SCardEstablishContext(DWORD scope, LPCVOID first, LPCVOID second, LPSCARDCONTEXT context) {
     static const auto real = Real<LONG (*)(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT)>("SCardEstablishContext");
@@ -241,6 +272,43 @@ using librarytest::kUserPin;
 CK_RV Login(CK_SESSION_HANDLE session) {
     return C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)),
                    std::strlen(kUserPin));
+}
+
+// What this process holds: descriptors, the sockets among them (a PC/SC context is one connection to
+// pcscd), and the anonymous files mapped (copies of a library loaded from one).
+struct Holdings {
+    int descriptors = 0;
+    int sockets = 0;
+    std::set<std::string> anonymousFiles;
+};
+
+Holdings Held() {
+    Holdings held;
+    if (DIR* fds = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(fds)) {
+            if (entry->d_name[0] == '.') continue;
+            ++held.descriptors;
+            char target[256] = {};
+            const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+            if (readlink(path.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "socket:", 7) == 0) {
+                ++held.sockets;
+            }
+        }
+        closedir(fds);
+        --held.descriptors;  // the listing's own
+    }
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const size_t at = line.find("/memfd:");
+        if (at != std::string::npos) {
+            // The inode names the file: the fifth field.
+            std::istringstream fields(line);
+            std::string range, perms, offset, device, inode;
+            fields >> range >> perms >> offset >> device >> inode;
+            held.anonymousFiles.insert(inode);
+        }
+    }
+    return held;
 }
 
 class PcscClientRig : public librarytest::LibraryRigTest {
@@ -344,8 +412,52 @@ TEST_F(PcscClientRig, NoTwoThreadsAreInsideTheClientsUnguardedCallsAtOnce) {
 
 // A fork made while another thread is held inside a guarded call (a listing, holding the client's
 // lock) ends while that call is still held: nothing waits for it. The child, which inherited that
-// lock taken, makes its calls through a client of its own, and they reach the service.
-TEST_F(PcscClientRig, AForkEndsWhileAGuardedCallIsHeldAndTheChildReachesTheService) {
+// lock taken, loads no library and makes no anonymous file (a child of a threaded process may find
+// the dynamic loader mid-change), and its calls reach the service, those of an application's own
+// card handle handed to the library too. Without a spare client (anonymous files refused, as on a
+// host whose policy forbids them) the child goes on through the client it inherited: it waits for
+// no lock of the library that a thread of the parent held.
+class ForkDuringAHeldListing : public PcscClientRig, public ::testing::WithParamInterface<bool> {
+protected:
+    void TearDown() override {
+        PcscClientRig::TearDown();
+        gRefuseAnonymousFiles = false;
+    }
+
+    // The child's calls; its exit status says which failed.
+    static int ChildCalls(const std::string& reader) {
+        InitializeInChild();
+        CK_SLOT_ID slots[4];
+        CK_ULONG count = 4;
+        if (C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count != 1) return 4;
+        count = 4;
+        if (C_GetSlotList(CK_FALSE, slots, &count) != CKR_OK) return 5;
+        for (CK_ULONG i = 0; i < count && i < 4; ++i) {
+            CK_SLOT_INFO info{};
+            if (C_GetSlotInfo(slots[i], &info) != CKR_OK) return 6;
+        }
+        // The application's own connection, attached as a slot of its own.
+        librarytest::ReaderView view(reader);
+        if (!view.Connect()) return 7;
+        CK_ULONG handle = static_cast<CK_ULONG>(view.Handle());
+        CK_SLOT_ID attached = 0;
+        CK_ATTRIBUTE attach[] = {{CKA_ZR_SMART_CONTEXT, &handle, sizeof handle}, {CKA_ZR_SLOT_ID, &attached, sizeof attached}};
+        if (C_SetLibraryAttributes(attach, 2) != CKR_OK) return 8;
+        CK_TOKEN_INFO token{};
+        if (C_GetTokenInfo(attached, &token) != CKR_OK) return 9;
+        CK_SESSION_HANDLE session = 0;
+        if (C_OpenSession(attached, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) return 10;
+        if (Login(session) != CKR_OK) return 11;
+        C_CloseSession(session);
+        if (C_Finalize(nullptr) != CKR_OK) return 12;
+        if (gLoads != 0) return 13;
+        if (gAnonymousFiles != 0) return 14;
+        return 0;
+    }
+};
+
+TEST_P(ForkDuringAHeldListing, EndsAtOnceAndTheChildReachesTheServiceLoadingNothing) {
+    gRefuseAnonymousFiles = !GetParam();
     StartWithOneToken();
     if (IsSkipped() || HasFatalFailure()) return;
     {
@@ -363,17 +475,18 @@ TEST_F(PcscClientRig, AForkEndsWhileAGuardedCallIsHeldAndTheChildReachesTheServi
         std::unique_lock<std::mutex> lock(gHeldListing.mutex);
         gHeldListing.changed.wait(lock, [] { return gHeldListing.held; });
     }
+    const std::string reader = rig->ReaderName(0);
     pid_t child = -1;
     std::atomic<bool> forked{false};
     std::thread forker([&] {
         child = fork();
         if (child == 0) {
+            alarm(120);  // a child waiting for a lock the parent held never ends
             // The listing was still held in the parent when the child was made.
             if (gHeldListing.returned) _exit(2);
-            InitializeInChild();
-            CK_ULONG count = 0;
-            if (C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count != 1) _exit(4);
-            _exit(0);
+            gLoads = 0;
+            gAnonymousFiles = 0;
+            _exit(ChildCalls(reader));
         }
         std::lock_guard<std::mutex> lock(gHeldListing.mutex);
         forked = true;
@@ -385,26 +498,37 @@ TEST_F(PcscClientRig, AForkEndsWhileAGuardedCallIsHeldAndTheChildReachesTheServi
         std::unique_lock<std::mutex> lock(gHeldListing.mutex);
         forkEndedWhileHeld = gHeldListing.changed.wait_for(lock, std::chrono::seconds(30), [&] { return forked.load(); });
         forkEndedWhileHeld = forkEndedWhileHeld && !gHeldListing.returned;
+    }
+    ASSERT_GT(child, 0);
+    // The listing stays held until the child ended: the parent's thread holds the lock meanwhile.
+    int status = 0;
+    const pid_t ended = waitpid(child, &status, 0);
+    {
+        std::lock_guard<std::mutex> lock(gHeldListing.mutex);
         gHeldListing.letGo = true;
         gHeldListing.changed.notify_all();
     }
     forker.join();
     lister.join();
     EXPECT_TRUE(forkEndedWhileHeld) << "the fork waited for the listing held inside its call";
-    ASSERT_GT(child, 0);
-    int status = 0;
-    for (int polls = 0; polls < 600 && waitpid(child, &status, WNOHANG) == 0; ++polls) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (waitpid(child, &status, WNOHANG) == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        FAIL() << "the child's calls never returned";
-    }
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 2) << "the fork was made after the listing returned";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(ended, child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0)
+                                   << " (SIGALRM: it waited for a lock held in the parent)";
+    const std::map<int, const char*> failures = {
+        {2, "the fork was made after the listing returned"}, {3, "C_Initialize"},
+        {4, "the slot list with tokens"}, {5, "the slot list"}, {6, "a slot's information"},
+        {7, "the application's own connection"}, {8, "attaching the application's handle"},
+        {9, "the attached token's information"}, {10, "a session on the attached token"},
+        {11, "a login on the attached token"}, {12, "C_Finalize"}, {13, "the child loaded a library"},
+        {14, "the child made an anonymous file"}};
+    const auto failure = failures.find(WEXITSTATUS(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (failure != failures.end() ? failure->second : "");
 }
+
+INSTANTIATE_TEST_SUITE_P(SpareClient, ForkDuringAHeldListing, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Loadable" : "Refused";
+                         });
 
 // A fork made inside a guarded call by the thread making it (a signal handler's, say) goes on, and the
 // call it was made in returns in the parent.
@@ -601,6 +725,120 @@ TEST_F(ChangingReaderList, ThePlaceholderSlotConnectsToNothing) {
     EXPECT_EQ(TokensShown(), (Shown{{SlotOf(rig->ReaderName(0)), kSerials[0]}, {SlotOf(rig->ReaderName(1)), kSerials[1]}}));
 }
 
+// A process holds one connection to pcscd for its reader lists and one for each token connected,
+// none for each reader, and at most one copy of the client; C_Finalize gives them all back.
+TEST_F(ChangingReaderList, AProcessHoldsAConnectionForListsAndOneForEachConnectedToken) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    initialized = false;
+    const Holdings before = Held();
+    CK_C_INITIALIZE_ARGS args{};
+    args.flags = CKF_OS_LOCKING_OK;
+    ASSERT_EQ(C_Initialize(&args), CKR_OK);
+    initialized = true;
+    for (int round = 0; round < 3; ++round) {
+        CK_SLOT_ID slots[8];
+        CK_ULONG count = 8;
+        ASSERT_EQ(C_GetSlotList(CK_FALSE, slots, &count), CKR_OK);
+        ASSERT_EQ(count, 4u);
+        for (CK_ULONG i = 0; i < count; ++i) {
+            CK_SLOT_INFO slot{};
+            EXPECT_EQ(C_GetSlotInfo(slots[i], &slot), CKR_OK);
+            CK_TOKEN_INFO token{};
+            C_GetTokenInfo(slots[i], &token);
+        }
+        count = 8;
+        ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+        EXPECT_EQ(count, 2u);
+    }
+    const Holdings used = Held();
+    EXPECT_EQ(used.sockets - before.sockets, 3) << "one for the reader lists and one for each of the two tokens";
+    EXPECT_LE(used.anonymousFiles.size(), before.anonymousFiles.size() + 1) << "copies of the client";
+    ASSERT_EQ(C_Finalize(nullptr), CKR_OK);
+    initialized = false;
+    const Holdings finalized = Held();
+    EXPECT_EQ(finalized.sockets, before.sockets);
+    EXPECT_EQ(finalized.descriptors, before.descriptors);
+    EXPECT_EQ(finalized.anonymousFiles, before.anonymousFiles);
+    ASSERT_EQ(C_Initialize(&args), CKR_OK);
+    initialized = true;
+}
+
+// Readers come and go under new names (a reader's name may carry its token's serial): what the
+// process holds does not grow with the names it has seen.
+TEST_F(ChangingReaderList, ReaderNamesSeenLeaveNothingBehind) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    Holdings settled;
+    for (int round = 0; round < 30; ++round) {
+        ShowReaders({"Passing Reader " + std::to_string(round) + " 00 00"});
+        CK_SLOT_ID slots[8];
+        CK_ULONG count = 8;
+        ASSERT_EQ(C_GetSlotList(CK_FALSE, slots, &count), CKR_OK);
+        ASSERT_EQ(count, 5u);
+        for (CK_ULONG i = 0; i < count; ++i) {
+            CK_SLOT_INFO slot{};
+            EXPECT_EQ(C_GetSlotInfo(slots[i], &slot), CKR_OK);
+            CK_TOKEN_INFO token{};
+            C_GetTokenInfo(slots[i], &token);
+        }
+        count = 8;
+        ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+        EXPECT_EQ(count, 2u);
+        if (round == 4) settled = Held();
+    }
+    const Holdings after = Held();
+    EXPECT_EQ(after.descriptors, settled.descriptors);
+    EXPECT_EQ(after.sockets, settled.sockets);
+    EXPECT_EQ(after.anonymousFiles, settled.anonymousFiles);
+}
+
+// A reader first looked at after the service restarted, before anything else of the process
+// noticed the restart: its token follows the card changes there, and once its card turns mute it
+// is not looked at again (each such look sleeps in the client).
+TEST_F(ChangingReaderList, AReaderFirstLookedAtAfterARestartFollowsItsCard) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Slots in the service's reader order, found without looking at a reader.
+    CK_ULONG count = 0;
+    ASSERT_EQ(C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    ASSERT_EQ(count, 4u);
+    const CK_SLOT_ID first = 0, second = 2;
+    auto serialOf = [](CK_SLOT_ID slot) {
+        CK_TOKEN_INFO info{};
+        const CK_RV rv = C_GetTokenInfo(slot, &info);
+        return rv == CKR_OK ? std::string(reinterpret_cast<const char*>(info.serialNumber), sizeof info.serialNumber)
+                            : "answered " + std::to_string(rv);
+    };
+    ASSERT_EQ(serialOf(first), kSerials[0]);
+    rig->RestartPcscd();
+    EXPECT_EQ(serialOf(second), kSerials[1]) << "the reader first looked at after the restart";
+    // The rest of the process finds the restart.
+    serialOf(first);
+    CK_SLOT_ID slots[8];
+    count = 8;
+    ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+
+    rig->SwapCard("ZRPCSCREADER0003", 1);
+    std::string shown;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((shown = serialOf(second)) != "ZRPCSCREADER0003" && std::chrono::steady_clock::now() < bound) {
+        count = 8;
+        C_GetSlotList(CK_TRUE, slots, &count);
+    }
+    EXPECT_EQ(shown, "ZRPCSCREADER0003") << "the card put in after the restart";
+
+    rig->MuteCard(1);
+    const unsigned long looks = gMuteLookCount;
+    for (int call = 0; call < 8; ++call) {
+        EXPECT_NE(serialOf(second), "ZRPCSCREADER0003");
+        count = 8;
+        EXPECT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+        EXPECT_EQ(count, 1u);
+    }
+    EXPECT_LE(gMuteLookCount - looks, 1u) << "looks at the mute reader";
+    EXPECT_EQ(SlotOf(rig->ReaderName(0)), first);
+    EXPECT_EQ(SlotOf(rig->ReaderName(1)), second);
+}
+
 // ---- a mute card in one reader ----
 
 // The second reader's card is present without an ATR (it answers no power-up).
@@ -617,6 +855,11 @@ protected:
             gMuteReader = rig->ReaderName(1);
         }
         rig->MuteCard(1);
+        // The rig's own looks at the mute reader are not the library's; the listing's is.
+        gMuteLookCount = 0;
+        count = 0;
+        ASSERT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+        EXPECT_EQ(count, 1u);
     }
     void TearDown() override {
         {
@@ -645,62 +888,70 @@ protected:
     }
 };
 
-// While a look at the mute reader is held inside PC/SC Lite's client, calls on the other reader's
-// token, and listings that do not ask for tokens, end.
-TEST_F(MuteReader, CallsOnTheOtherTokenEndWhileALookAtTheMuteReaderIsHeld) {
+// The look that finds the card mute sleeps in the client; after it the mute reader is not looked at
+// again while its card stays mute: calls on the other reader's token, calls on the mute slot and
+// listings end while any further look at it would be held inside the client, and connection
+// attempts to it are made at most once a poll of the service.
+TEST_F(MuteReader, OnceFoundMuteTheReaderIsNotLookedAtAgain) {
     if (IsSkipped() || HasFatalFailure()) return;
     const CK_SLOT_ID first = SlotOf(rig->ReaderName(0)), second = SlotOf(rig->ReaderName(1));
+    const auto start = std::chrono::steady_clock::now();
+    const unsigned long connects = gMuteConnects;
+    EXPECT_EQ(gMuteLookCount.load(), 1u) << "looks that found the card mute";
     {
         std::lock_guard<std::mutex> lock(gMuteLooks.mutex);
         gMuteLooks.holdNext = true;
         gMuteLooks.held = false;
         gMuteLooks.letGo = false;
     }
-    // Within the service's poll time the last look's answer stands: the mute slot is asked until a
-    // call looks at its reader again.
-    std::thread looker([second] {
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(gMuteLooks.mutex);
-                if (gMuteLooks.held) return;
-            }
-            CK_SLOT_INFO info{};
-            C_GetSlotInfo(second, &info);
-        }
-    });
-    {
-        std::unique_lock<std::mutex> lock(gMuteLooks.mutex);
-        gMuteLooks.changed.wait(lock, [] { return gMuteLooks.held; });
-    }
     std::mutex doneMutex;
     std::condition_variable doneChanged;
     bool done = false;
+    // Rounds go on until the card was tried again (once a poll of the service has passed).
     std::thread user([&] {
-        UseFirstToken(first);
+        for (int round = 0; round < 5 || gMuteConnects == connects; ++round) {
+            UseFirstToken(first);
+            CK_SLOT_INFO slotInfo{};
+            EXPECT_EQ(C_GetSlotInfo(second, &slotInfo), CKR_OK);
+            EXPECT_EQ(slotInfo.flags & CKF_TOKEN_PRESENT, 0u);
+            CK_TOKEN_INFO tokenInfo{};
+            EXPECT_EQ(C_GetTokenInfo(second, &tokenInfo), static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT));
+            CK_SESSION_HANDLE session = 0;
+            EXPECT_EQ(C_OpenSession(second, CKF_SERIAL_SESSION, nullptr, nullptr, &session),
+                      static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT));
+            CK_ULONG count = 0;
+            EXPECT_EQ(C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
+            EXPECT_EQ(count, 1u);
+        }
         std::lock_guard<std::mutex> lock(doneMutex);
         done = true;
         doneChanged.notify_all();
     });
-    bool endedWhileHeld = false;
+    bool ended = false;
     {
-        // Bounded only so that calls waiting for the held look fail the test instead of hanging it.
+        // Bounded only so that a call held in a look at the mute reader fails the test instead of
+        // hanging it.
         std::unique_lock<std::mutex> lock(doneMutex);
-        endedWhileHeld = doneChanged.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+        ended = doneChanged.wait_for(lock, std::chrono::seconds(60), [&] { return done; });
     }
+    bool held = false;
     {
         std::lock_guard<std::mutex> lock(gMuteLooks.mutex);
-        endedWhileHeld = endedWhileHeld && gMuteLooks.held && !gMuteLooks.letGo;
+        held = gMuteLooks.held;
+        gMuteLooks.holdNext = false;
         gMuteLooks.letGo = true;
         gMuteLooks.changed.notify_all();
     }
     user.join();
-    looker.join();
-    EXPECT_TRUE(endedWhileHeld) << "the first token's calls waited for the look at the mute reader";
+    EXPECT_TRUE(ended && !held) << "a call looked at the mute reader again";
+    const auto polls = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start) /
+                       std::chrono::milliseconds(400);
+    EXPECT_LE(gMuteConnects - connects, static_cast<unsigned long>(polls) + 1) << "attempts in " << polls << " polls";
 }
 
-// A call makes at most one look at the mute reader and at most one connection attempt to it, and the
-// card is set up by the first call that looks at it once it answers a power-up.
-TEST_F(MuteReader, ACallLooksAndConnectsOnceAndTheCardIsSetUpOnceItAnswers) {
+// A call makes at most one connection attempt to the mute card, and the card is set up by the first
+// call that tries it once it answers a power-up.
+TEST_F(MuteReader, ACallTriesTheCardOnceAndSetsItUpOnceItAnswers) {
     if (IsSkipped() || HasFatalFailure()) return;
     const CK_SLOT_ID second = SlotOf(rig->ReaderName(1));
     const struct {
@@ -727,34 +978,31 @@ TEST_F(MuteReader, ACallLooksAndConnectsOnceAndTheCardIsSetUpOnceItAnswers) {
                        static_cast<CK_RV>(CKR_TOKEN_NOT_PRESENT));
          }},
     };
-    // Within the service's poll time the last look's answer stands: each row is called until a call
-    // of it looks at the mute reader. Each call looks once and connects once at most, and a
-    // connection attempt is made once for each look (one may be owed to the look made before).
+    // Within a poll of the service the card is not tried again: each row is called until a call of
+    // it tries the card.
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        const unsigned long rowLooks = gMuteLookCount, rowConnects = gMuteConnects;
         for (;;) {
-            ASSERT_LT(std::chrono::steady_clock::now(), bound) << "no call looked at the mute reader";
-            const unsigned long looks = gMuteLookCount, connects = gMuteConnects;
+            ASSERT_LT(std::chrono::steady_clock::now(), bound) << "no call tried the mute card";
+            const unsigned long connects = gMuteConnects;
             row.call();
-            EXPECT_LE(gMuteLookCount - looks, 1u);
             EXPECT_LE(gMuteConnects - connects, 1u);
-            if (gMuteLookCount != looks) break;
+            if (gMuteConnects != connects) break;
         }
-        EXPECT_LE(gMuteConnects - rowConnects, gMuteLookCount - rowLooks + 1);
     }
+    EXPECT_EQ(gMuteLookCount.load(), 1u) << "looks that found the card mute";
 
     // The card answers again; the service still shows it without an ATR until a connection powers
-    // it up. The first listing that looks at it sets it up.
+    // it up. The first listing that tries it sets it up.
     rig->Control(1).Unmute();
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
-        ASSERT_LT(std::chrono::steady_clock::now(), bound) << "no listing looked at the mute reader";
-        const unsigned long looks = gMuteLookCount;
+        ASSERT_LT(std::chrono::steady_clock::now(), bound) << "no listing tried the card";
+        const unsigned long connects = gMuteConnects;
         const auto shown = TokensShown();
-        if (gMuteLookCount == looks) continue;
-        EXPECT_EQ(shown.size(), 2u) << "the listing that looked at the card that answers again";
+        if (gMuteConnects == connects) continue;
+        EXPECT_EQ(shown.size(), 2u) << "the listing that tried the card that answers again";
         break;
     }
 }

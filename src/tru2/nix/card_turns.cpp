@@ -142,11 +142,17 @@ bool QueueDisabledForTests()
     return setting != nullptr && std::strcmp(setting, "off") == 0;
 }
 
-// This process's turns, one per queue file, kept for the process's life: closing any descriptor
-// of a file lets go of every lock the process holds on it.
+// This process's turns, one per queue file, kept while a connection of the process uses it (a
+// reader's name may carry its token's serial: names seen must not pile up). One descriptor per
+// file at a time, since closing any descriptor of a file lets go of every lock the process holds
+// on it: users are counted, and the file closed, under the registry's lock.
 struct Registry {
+    struct Entry {
+        CardTurns* turns;
+        unsigned users;
+    };
     std::mutex mutex;
-    std::map<std::string, std::shared_ptr<CardTurns>> turns;
+    std::map<std::string, Entry> turns;
 };
 PerProcess<Registry> registry;
 
@@ -236,35 +242,62 @@ std::string CardTurns::QueueFilePath(const std::string& reader)
     return QueueFolder() + name;
 }
 
+// Gives a use of a queue file back; the last one closes it.
+struct CardTurns::GiveUse {
+    Registry* registry;
+    std::string path;
+    unsigned long long process;
+
+    void operator()(CardTurns*) const
+    {
+        // A child leaves what it inherited to the parent.
+        if (process != GetProcessIdentity()) return;
+        std::lock_guard<std::mutex> lock(registry->mutex);
+        const auto entry = registry->turns.find(path);
+        if (entry == registry->turns.end() || --entry->second.users != 0) return;
+        delete entry->second.turns;
+        registry->turns.erase(entry);
+    }
+};
+
 std::shared_ptr<CardTurns> CardTurns::ForReader(const std::string& reader)
 {
     if (QueueDisabledForTests()) return nullptr;
     const std::string path = QueueFilePath(reader);
     if (path.empty()) return nullptr;
     Registry& all = registry.Get();
-    std::lock_guard<std::mutex> lock(all.mutex);
-    std::shared_ptr<CardTurns>& entry = all.turns[path];
-    if (entry) return entry;
-
-    const size_t slash = path.rfind('/');
-    const int folder = OpenQueueFolder(path.substr(0, slash));
-    if (folder < 0) return nullptr;
-    const int fd = OpenQueueFile(folder, path.c_str() + slash + 1);
-    close(folder);
-    if (fd < 0) return nullptr;
-    void* page = mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (page == MAP_FAILED) {
-        close(fd);
-        return nullptr;
+    GiveUse release{&all, path, GetProcessIdentity()};
+    CardTurns* turns = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(all.mutex);
+        const auto kept = all.turns.find(path);
+        if (kept != all.turns.end()) {
+            turns = kept->second.turns;
+        } else {
+            const size_t slash = path.rfind('/');
+            const int folder = OpenQueueFolder(path.substr(0, slash));
+            if (folder < 0) return nullptr;
+            const int fd = OpenQueueFile(folder, path.c_str() + slash + 1);
+            close(folder);
+            if (fd < 0) return nullptr;
+            void* page = mmap(nullptr, kPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            if (page == MAP_FAILED) {
+                close(fd);
+                return nullptr;
+            }
+            std::unique_ptr<CardTurns> fresh(new (std::nothrow) CardTurns(fd, static_cast<Shared*>(page)));
+            if (!fresh) {
+                munmap(page, kPageSize);
+                close(fd);
+                throw std::bad_alloc();
+            }
+            all.turns.emplace(path, Registry::Entry{fresh.get(), 0});  // on a throw fresh closes the file
+            turns = fresh.release();
+        }
+        ++all.turns[path].users;
     }
-    CardTurns* fresh = new (std::nothrow) CardTurns(fd, static_cast<Shared*>(page));
-    if (fresh == nullptr) {
-        munmap(page, kPageSize);
-        close(fd);
-        throw std::bad_alloc();
-    }
-    entry.reset(fresh);
-    return entry;
+    // Counted before: a failure here gives the use back through the same release.
+    return std::shared_ptr<CardTurns>(turns, std::move(release));
 }
 
 CardTurns::Outcome CardTurns::Take()

@@ -112,6 +112,8 @@ public:
     struct Shared;
 
 private:
+    struct GiveUse;
+
     CardTurns(int fd, Shared* shared);
 
     bool Queue(Outcome& outcome, std::chrono::steady_clock::time_point begun);

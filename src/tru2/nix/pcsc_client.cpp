@@ -13,6 +13,7 @@
 #include <new>
 #include <type_traits>
 
+#include "tru2/nix/per_process.h"
 #include "tru2/nix/scard.h"
 
 namespace nix {
@@ -43,11 +44,10 @@ constexpr PcscFunctions kLinkedFunctions{
 static_assert(std::is_trivially_destructible<PcscClient>::value, "the linked client outlives the statics");
 PcscClient gLinked(kLinkedFunctions);
 std::atomic<PcscClient*> gMain{&gLinked};
-// Set in a child forked while a thread was inside the main instance: its next call loads a copy.
-std::atomic<bool> gMainStale{false};
-std::mutex gReplaceMutex;
-
-std::atomic<unsigned> gEra{0};
+// The spare copy, and the process that loaded it: only that process unloads it.
+std::atomic<PcscClient*> gSpare{nullptr};
+std::atomic<unsigned long long> gSpareLoadedBy{0};
+std::mutex gSpareMutex;  // loading and unloading the spare; taken under nothing of the library's
 
 const char kLinkedName[] = "libpcsclite.so.1";
 
@@ -113,7 +113,7 @@ bool Resolve(void* module, const char* name, Function& out)
 
 }  // namespace
 
-std::unique_ptr<PcscClient> PcscClient::LoadPrivate()
+PcscClient* PcscClient::LoadCopy()
 {
     const std::string path = LinkedClientPath();
     if (path.empty()) {
@@ -123,10 +123,9 @@ std::unique_ptr<PcscClient> PcscClient::LoadPrivate()
     if (copy < 0) {
         return nullptr;
     }
-    // Another file to the loader: loaded apart from the linked client, with statics of its own. The
-    // file stays open under the process's own name for it, so that a debugger reads the copy's
-    // symbols there (under /proc/self a debugger would open a file of its own).
-    // Where /proc is another PID namespace's, only /proc/self names the file.
+    // The file stays open under the process's own name for it while the copy is loaded, so that a
+    // debugger reads the copy's symbols there (under /proc/self a debugger would open a file of its
+    // own). Where /proc is another PID namespace's, only /proc/self names the file.
     void* module =
         dlopen(("/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(copy)).c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
@@ -146,43 +145,60 @@ std::unique_ptr<PcscClient> PcscClient::LoadPrivate()
         Resolve(module, "SCardGetStatusChange", f.getStatusChange) && Resolve(module, "SCardTransmit", f.transmit) &&
         Resolve(module, "SCardGetAttrib", f.getAttrib) && Resolve(module, "SCardListReaders", f.listReaders) &&
         Resolve(module, "SCardFreeMemory", f.freeMemory);
-    std::unique_ptr<PcscClient> client;
-    try {
-        if (resolved) {
-            client.reset(new PcscClient(f));
-        }
-    } catch (const std::bad_alloc&) {
-    }
-    if (!client) {
+    PcscClient* client = resolved ? new (std::nothrow) PcscClient(f) : nullptr;
+    if (client == nullptr) {
         dlclose(module);
         close(copy);
         return nullptr;
     }
     client->module_ = module;
+    client->file_ = copy;
     return client;
 }
 
-void PcscClient::ReplaceMain()
+PcscClient& PcscClient::Linked() { return gLinked; }
+
+PcscClient& PcscClient::Main() { return *gMain.load(); }
+
+bool PcscClient::HasSpare() { return gSpare.load() != nullptr; }
+
+void PcscClient::KeepSpare()
 {
-    std::lock_guard<std::mutex> lock(gReplaceMutex);
-    if (!gMainStale.load()) {
+    if (ForkedSinceLoaded()) {
         return;
     }
-    // Where no copy can be loaded the inherited client goes on (its lock may stay taken).
-    std::unique_ptr<PcscClient> copy = LoadPrivate();
-    if (copy) {
-        copy->replaced_ = gMain.load();
-        gMain.store(copy.release());
+    std::lock_guard<std::mutex> lock(gSpareMutex);
+    if (gSpare.load() != nullptr) {
+        return;
     }
-    gMainStale.store(false);
+    PcscClient* copy = LoadCopy();
+    if (copy != nullptr) {
+        gSpareLoadedBy.store(GetProcessIdentity());
+        gSpare.store(copy);
+    }
 }
 
-PcscClient& PcscClient::Main()
+void PcscClient::DropSpare()
 {
-    if (gMainStale.load()) {
-        ReplaceMain();
+    std::lock_guard<std::mutex> lock(gSpareMutex);
+    PcscClient* spare = gSpare.load();
+    if (spare == nullptr || gSpareLoadedBy.load() != GetProcessIdentity()) {
+        return;
     }
-    return *gMain.load();
+    // Gone before it is unloaded: a child forked from now on finds none.
+    gSpare.store(nullptr);
+    dlclose(spare->module_);
+    close(spare->file_);
+    delete spare;
+}
+
+void PcscClient::FreeLockInChild()
+{
+    if (lockHolder_.load() == pthread_self()) {
+        return;
+    }
+    lockHolder_.store(0);
+    new (&lock_) vdk::RankedMutex(vdk::LockRank::kPcscClient, "PcscClient");
 }
 
 template <class Call>
@@ -282,7 +298,7 @@ LONG PcscClient::GetAttrib(SCARDHANDLE card, DWORD attribute, LPBYTE value, LPDW
     return functions_.getAttrib(card, attribute, value, length);
 }
 
-// ---- eras ----
+// ---- contexts ----
 
 namespace pcsc {
 
@@ -300,71 +316,115 @@ bool ContextLost(LONG rc)
     }
 }
 
-unsigned Era() { return gEra.load(); }
-
-void ContextLostInEra(unsigned madeIn)
-{
-    unsigned expected = madeIn;
-    gEra.compare_exchange_strong(expected, madeIn + 1);
-}
-
 }  // namespace pcsc
-
-// ---- kept contexts ----
-
-void KeptContext::Release()
-{
-    if (context_ != 0 && client_ != nullptr) {
-        client_->ReleaseContext(context_);
-    }
-    context_ = 0;
-}
-
-// ---- AskingContext ----
 
 namespace {
 
 // No destructor runs for it (its context goes with the process, or at the last C_Finalize), so an
 // unloaded library leaves nothing of it behind.
+static_assert(std::is_trivially_destructible<AskingContext>::value, "the asking context outlives the statics");
 AskingContext gAskingContext;
 
-// A forked child holds no lock a parent's thread held, leaves the parent's contexts to the parent,
-// and makes its calls through a copy of the client where a thread was inside the one it inherited
-// (whose own lock that thread may have held). Nothing here waits: no lock is taken before a fork.
-void StartAfreshInChild()
-{
-    if (gMain.load()->ThreadsInside() > 0) {
-        gMainStale.store(true);
-    }
-    new (&gReplaceMutex) std::mutex;
-    gAskingContext.ForgetInherited();
-}
-
 // Unregistered by the C library when a library holding this is unloaded.
-[[maybe_unused]] const bool startAfreshInChild = pthread_atfork(nullptr, nullptr, &StartAfreshInChild) == 0;
+[[maybe_unused]] const bool startAfreshInChild =
+    pthread_atfork(nullptr, nullptr, &PcscClient::StartAfreshInChild) == 0;
+
+// Unloads the spare as the library is unloaded (its soname would otherwise stand for the client
+// at the next load of anything that needs it).
+struct SpareUnloader {
+    ~SpareUnloader() { PcscClient::DropSpare(); }
+};
+const SpareUnloader spareUnloader;
 
 }  // namespace
 
+// Nothing here waits: no lock is taken before a fork. The child leaves the parent's contexts to the
+// parent; the spare it moves to was never used, so its own lock and lists are as loaded.
+void PcscClient::StartAfreshInChild()
+{
+    PcscClient* main = gMain.load();
+    if (main->ThreadsInside() > 0) {
+        PcscClient* spare = gSpare.exchange(nullptr);
+        if (spare != nullptr) {
+            gMain.store(spare);
+        }
+    }
+    gLinked.FreeLockInChild();
+    main->FreeLockInChild();
+    new (&gSpareMutex) std::mutex;
+    gAskingContext.ForgetInherited();
+}
+
 AskingContext& AskingContext::OfProcess() { return gAskingContext; }
 
-void AskingContext::ForgetInherited()
+template <class Question>
+LONG AskingContext::Ask(Question&& ask)
 {
-    new (&mutex_) std::mutex;
-    context_.Forget();
+    PcscClient& client = PcscClient::Main();
+    for (int attempt = 0;; ++attempt) {
+        if (context_ == 0 || client_ != &client) {
+            // A context of another instance is the parent's, in a child: left to it.
+            context_ = 0;
+            const LONG rc = client.EstablishContext(SCARD_SCOPE_SYSTEM, &context_);
+            if (rc != SCARD_S_SUCCESS) {
+                context_ = 0;
+                return rc;
+            }
+            client_ = &client;
+            ++era_;
+        }
+        const LONG rc = ask(client, context_);
+        if (!pcsc::ContextLost(rc) || attempt > 0) {
+            return rc;
+        }
+        client.ReleaseContext(context_);
+        context_ = 0;
+    }
 }
 
 LONG AskingContext::ListReaders(std::vector<std::string>& names)
 {
     names.clear();
     std::lock_guard<std::mutex> lock(mutex_);
-    PcscClient& client = PcscClient::Main();
-    return context_.Ask(client, [&](SCARDCONTEXT context) { return client.ListReaders(context, names); });
+    return Ask([&](PcscClient& client, SCARDCONTEXT context) { return client.ListReaders(context, names); });
+}
+
+LONG AskingContext::Look(SCARD_READERSTATE& reader, unsigned& era)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const LONG rc = Ask([&](PcscClient& client, SCARDCONTEXT context) {
+        reader.dwCurrentState = SCARD_STATE_UNAWARE;
+        return client.Look(context, reader);
+    });
+    era = era_;
+    return rc;
+}
+
+unsigned AskingContext::Era()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (context_ == 0 || client_ != &PcscClient::Main()) {
+        // Made now, so that the era is the service's of now; where none can be made, the
+        // connection about to be tried fails too.
+        Ask([](PcscClient&, SCARDCONTEXT) { return static_cast<LONG>(SCARD_S_SUCCESS); });
+    }
+    return era_;
 }
 
 void AskingContext::Release()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    context_.Release();
+    if (context_ != 0 && client_ != nullptr) {
+        client_->ReleaseContext(context_);
+    }
+    context_ = 0;
+}
+
+void AskingContext::ForgetInherited()
+{
+    new (&mutex_) std::mutex;
+    context_ = 0;
+    client_ = nullptr;
 }
 
 }  // namespace nix

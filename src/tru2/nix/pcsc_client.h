@@ -5,22 +5,22 @@
 // SCardEstablishContext for a whole exchange with the service, and a forked child inherits it as
 // the parent's threads held it.
 //
-// The library reaches the client through instances: the linked one, and private copies of it
-// loaded apart, each with a lock, lists and array of its own. On each instance the calls above
-// that wait for nobody are made under the instance's lock; the calls that may wait for another
-// application (connect, reconnect, transmit, transactions, status) never are. Looks at a reader
-// go through the reader's own copy (ReaderLookout), so a reader whose card gives no ATR, which
-// SCardGetStatusChange sleeps 0.4 s on, holds up looks at that reader only.
+// The library makes the calls above, none of which waits for another application, under one lock
+// of the client's (PcscClientLock); the calls that may wait for another application (connect,
+// reconnect, transmit, transactions, status) never are.
 //
-// No lock is held across a fork. A child forked while a thread was inside the linked client
-// (whose own lock that thread may have held) makes its calls through a private copy.
+// A child forked while a thread was inside the client may find the client's own lock and lists as
+// that thread left them. The process that loaded the library keeps one spare copy of the client,
+// loaded apart (state of its own) while the library is initialised and never used there: such a
+// child makes its calls through it. A child loads nothing (its dynamic loader may be mid-change).
+// No lock is taken before a fork.
 #ifndef TRU2_NIX_PCSC_CLIENT_H
 #define TRU2_NIX_PCSC_CLIENT_H
 
 #include <PCSC/winscard.h>
+#include <pthread.h>
 
 #include <atomic>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -48,12 +48,20 @@ struct PcscFunctions {
 
 class PcscClient {
 public:
-    // The instance the library's connections and reader lists go through: the linked client, or,
-    // in a child forked while a thread was inside it, a private copy.
+    // The client the library is linked with: an application's own card handles belong to it.
+    static PcscClient& Linked();
+    // The instance new contexts are made on: the linked client, or, in a child forked while a
+    // thread was inside it, the spare copy inherited from the parent.
     static PcscClient& Main();
-    // A copy of the linked client with state of its own, never unloaded; null when none can be
-    // loaded (the system refuses an anonymous file or loading from it).
-    static std::unique_ptr<PcscClient> LoadPrivate();
+
+    // Loads the spare copy, unless one is kept or this process is a forked child (which loads
+    // nothing). Where the system refuses an anonymous file or loading from it, none is kept.
+    static void KeepSpare();
+    // Unloads the spare copy the process loaded and never used (the library's last C_Finalize,
+    // and its unloading); a child leaves the one it inherited.
+    static void DropSpare();
+    // Whether a spare copy is kept now.
+    static bool HasSpare();
 
     constexpr explicit PcscClient(const PcscFunctions& functions) : functions_(functions) {}
     PcscClient(const PcscClient&) = delete;
@@ -84,17 +92,27 @@ public:
     // Threads inside a call of this instance now.
     int ThreadsInside() const { return inside_.load(); }
 
+    // The fork handler's, in the child alone: new contexts go to the spare copy where a thread was
+    // inside the main instance (else on through it), and no lock a parent's thread held stays taken.
+    static void StartAfreshInChild();
+
 private:
     friend class PcscClientLock;
     class Inside;
-    static void ReplaceMain();
     template <class Call>
     LONG Guarded(Call&& call);
+    // In a forked child: the lock is made free again, unless the child's own thread holds it (a
+    // fork made inside a guarded call, from a signal handler), whose call releases it.
+    void FreeLockInChild();
+    // A copy of the linked client, loaded apart from it (another file to the loader, so with
+    // statics of its own); null when none can be loaded.
+    static PcscClient* LoadCopy();
 
     const PcscFunctions functions_;
-    void* module_ = nullptr;  // a private copy's, kept loaded
-    PcscClient* replaced_ = nullptr;  // the instance this one replaced in a child, kept reachable
+    void* module_ = nullptr;  // a copy's
+    int file_ = -1;           // a copy's anonymous file, open while it is loaded
     vdk::RankedMutex lock_{vdk::LockRank::kPcscClient, "PcscClient"};
+    std::atomic<pthread_t> lockHolder_{0};
     std::atomic<int> inside_{0};
 };
 
@@ -102,8 +120,16 @@ private:
 // taken under it).
 class PcscClientLock {
 public:
-    explicit PcscClientLock(PcscClient& client) : client_(client) { client_.lock_.lock(); }
-    ~PcscClientLock() { client_.lock_.unlock(); }
+    explicit PcscClientLock(PcscClient& client) : client_(client)
+    {
+        client_.lock_.lock();
+        client_.lockHolder_.store(pthread_self());
+    }
+    ~PcscClientLock()
+    {
+        client_.lockHolder_.store(0);
+        client_.lock_.unlock();
+    }
     PcscClientLock(const PcscClientLock&) = delete;
     PcscClientLock& operator=(const PcscClientLock&) = delete;
 
@@ -116,65 +142,12 @@ namespace pcsc {
 // Answers through a context the service no longer knows: it stopped, restarted or hung up.
 bool ContextLost(LONG rc);
 
-// The era of the service: a context found lost starts a new one, once for each service that went
-// (a context made in an earlier era does not start another). Taken before a connection is made, it
-// tells whether the service that made it is still the one answering.
-unsigned Era();
-// A context made in era `madeIn` was found lost.
-void ContextLostInEra(unsigned madeIn);
-
 }  // namespace pcsc
 
-// A context kept on one client instance for questions that wait for nobody: made on first need (or
-// when the instance asked through is another), made again when the service no longer knows it.
-// Not thread-safe: its owner guards it; taken before the instance's lock only.
-class KeptContext {
-public:
-    constexpr KeptContext() = default;
-
-    // ask(context) through the kept context; through a context found lost, once more through a new
-    // one (the service went: a new era).
-    template <class Question>
-    LONG Ask(PcscClient& client, Question&& ask);
-    // The era the last answer belongs to: the kept context's, or now's when none is kept.
-    unsigned Era() const { return context_ != 0 ? era_ : pcsc::Era(); }
-    // Gives the context back to the service; the next question makes one again.
-    void Release();
-    // In a forked child, alone: the context is the parent's.
-    void Forget() { *this = KeptContext(); }
-
-private:
-    PcscClient* client_ = nullptr;  // the instance the context was made on
-    SCARDCONTEXT context_ = 0;
-    unsigned era_ = 0;  // the era the context was made in
-};
-
-template <class Question>
-LONG KeptContext::Ask(PcscClient& client, Question&& ask)
-{
-    for (int attempt = 0;; ++attempt) {
-        if (context_ == 0 || client_ != &client) {
-            context_ = 0;
-            era_ = pcsc::Era();
-            const LONG rc = client.EstablishContext(SCARD_SCOPE_SYSTEM, &context_);
-            if (rc != SCARD_S_SUCCESS) {
-                context_ = 0;
-                return rc;
-            }
-            client_ = &client;
-        }
-        const LONG rc = ask(context_);
-        if (!pcsc::ContextLost(rc) || attempt > 0) {
-            return rc;
-        }
-        client.ReleaseContext(context_);
-        context_ = 0;
-        pcsc::ContextLostInEra(era_);
-    }
-}
-
-// The process's one context for reader lists on the main client. Made on first need and kept (not
-// one per list); made again when the service no longer knows it.
+// The process's one context for questions that wait for nobody: reader lists and looks at a
+// reader. Made on first need and kept (not one per question); made again when the service no
+// longer knows it. The context is the one source of the service's era: each context made starts a
+// new era, so that a look, a list and a connection tell which service answered them.
 class AskingContext {
 public:
     // This process's (a forked child makes its own).
@@ -184,15 +157,32 @@ public:
 
     // The reader names in the service's order; names is left empty on failure.
     LONG ListReaders(std::vector<std::string>& names);
+    // One look at the reader, knowing nothing of it before: reader.dwEventState and cbAtr are
+    // filled on success. era: the era the answer, or the failure, belongs to.
+    LONG Look(SCARD_READERSTATE& reader, unsigned& era);
+    // The era of the service now, a context made first where none is kept: taken before a
+    // connection is made, it tells whether the service that made it is still the one answering.
+    unsigned Era();
+    // The era of the last context made, without a question: an answer kept from an earlier era
+    // belongs to a service that is gone.
+    unsigned LastEra() const { return era_.load(); }
     // Gives the context back to the service (the library's last C_Finalize); the next question
-    // makes one again.
+    // makes one again, in a new era.
     void Release();
     // In a forked child, alone: the context is the parent's; the next question makes one.
     void ForgetInherited();
 
 private:
-    std::mutex mutex_;  // context_; taken before a client lock only
-    KeptContext context_;
+    // Under mutex_: ask(context) through the kept context, made first where none is kept (or it
+    // was made on another instance than the main one); through a context found lost, once more
+    // through a new one.
+    template <class Question>
+    LONG Ask(Question&& ask);
+
+    std::mutex mutex_;  // everything below; taken before a client lock only
+    PcscClient* client_ = nullptr;  // the instance the context was made on
+    SCARDCONTEXT context_ = 0;
+    std::atomic<unsigned> era_{0};  // the kept context's; the last one's where none is kept
 };
 
 }  // namespace nix

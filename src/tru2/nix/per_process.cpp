@@ -63,6 +63,8 @@ unsigned long long GetProcessIdentity()
            static_cast<unsigned>(getpid());
 }
 
+bool ForkedSinceLoaded() { return forkCount.load(std::memory_order_relaxed) != 0; }
+
 bool ProcessCalls::Enter()
 {
     // Counted before the look, as the statics' end marks itself before it counts: either this

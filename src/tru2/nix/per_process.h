@@ -18,6 +18,9 @@ namespace nix {
 // This process, told apart from the one it was forked from even where the child's ID is its
 // parent's (an ID given again, pid 1 of a new PID namespace): the ID and a count of forks.
 unsigned long long GetProcessIdentity();
+// Whether this process was forked from the one the library was loaded in (a child's dynamic loader
+// may be mid-change: it loads nothing).
+bool ForkedSinceLoaded();
 
 // The one rule ProcessCalls counts by and Lasting and PerProcess free by:
 // - A call counts in the process it runs in, from its start to its return. A fork's child has one

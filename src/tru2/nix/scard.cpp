@@ -91,6 +91,19 @@ tru::TResult SCard::GetAttrib(unsigned long attribute, void* buffer, unsigned& l
     return ToResult(rv);
 }
 
+tru::TResult SCard::Reconnect(unsigned long shareMode, unsigned long preferredProtocols, unsigned long* activeProtocol)
+{
+    DWORD active = 0;
+    CardTurns::Turn turn(transacted_ ? nullptr : turns_.get());
+    const LONG rv = client_.Reconnect(handle_, shareMode, preferredProtocols, SCARD_LEAVE_CARD, &active);
+    if (rv == SCARD_S_SUCCESS) {
+        protocol_ = active;
+        if (activeProtocol)
+            *activeProtocol = active;
+    }
+    return ToResult(rv);
+}
+
 tru::TResult SCard::BeginTransaction()
 {
     if (transacted_)
@@ -244,15 +257,7 @@ tru::TResult SCardContext::Connect(std::unique_ptr<SCard>& out, const char* read
 tru::TResult SCardContext::Reconnect(SCard& card, unsigned long shareMode, unsigned long preferredProtocols,
                                  unsigned long* activeProtocol)
 {
-    unsigned long active = 0;
-    CardTurns::Turn turn(card.transacted_ ? nullptr : card.turns_.get());
-    const tru::TResult rv = Reconnect(card.GetHandle(), shareMode, preferredProtocols, &active);
-    if (rv == 0) {
-        card.protocol_ = active;
-        if (activeProtocol)
-            *activeProtocol = active;
-    }
-    return rv;
+    return card.Reconnect(shareMode, preferredProtocols, activeProtocol);
 }
 
 tru::TResult SCardContext::Reconnect(long card, unsigned long shareMode, unsigned long preferredProtocols,

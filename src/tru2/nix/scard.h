@@ -41,6 +41,10 @@ public:
     // Uses the receive buffer's size as capacity and shrinks it to the bytes received.
     tru::TResult Transmit(const tru::Buffer& send, tru::BufferDynamic& receive);
 
+    // Connects again to the card (after a reset, say), through the client the handle belongs to;
+    // the card may come back with another protocol, which later transmissions use.
+    tru::TResult Reconnect(unsigned long shareMode, unsigned long preferredProtocols, unsigned long* activeProtocol);
+
     // All four out values are stored only on success.
     tru::TResult GetStatus(char* readerName, unsigned& nameLength, unsigned long& state,
                        unsigned long& protocol, void* atr, unsigned& atrLength);
@@ -93,8 +97,7 @@ public:
     tru::TResult Connect(std::unique_ptr<SCard>& out, const char* reader, unsigned long shareMode,
                      unsigned long preferredProtocols, unsigned long* activeProtocol);
 
-    // After a reset the card may come back with another protocol: this form also updates the
-    // card's protocol so that later transmissions use the right control structure.
+    // The card's own Reconnect.
     tru::TResult Reconnect(SCard& card, unsigned long shareMode, unsigned long preferredProtocols,
                        unsigned long* activeProtocol);
     // Raw-handle form: updates no wrapper.
