@@ -136,6 +136,39 @@ protected:
     int go[2] = {-1, -1};
 };
 
+int OpenDescriptors()
+{
+    int count = 0;
+    for (int fd = 0; fd < 4096; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1) ++count;
+    }
+    return count;
+}
+
+// A reader's queue file is one object of the process while any connection uses it, and is closed
+// with its last use: reader names seen (a name may carry its token's serial) leave nothing open.
+TEST_F(CardTurnsRig, AQueueFileIsClosedWithItsLastUse)
+{
+    const int before = OpenDescriptors();
+    for (int name = 0; name < 40; ++name) {
+        const std::string passing = "Passing Reader " + std::to_string(name) + " 00 00";
+        std::shared_ptr<nix::CardTurns> first = nix::CardTurns::ForReader(passing);
+        ASSERT_TRUE(first);
+        std::shared_ptr<nix::CardTurns> second = nix::CardTurns::ForReader(passing);
+        EXPECT_EQ(first.get(), second.get()) << "one object for each file while it is used";
+        EXPECT_NE(first->Take(), nix::CardTurns::Outcome::kHeld);
+        EXPECT_EQ(second->Take(), nix::CardTurns::Outcome::kHeld);
+        second->Give();
+        first->Give();
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+    // A file opened again after its last use was closed takes turns as before.
+    std::shared_ptr<nix::CardTurns> again = nix::CardTurns::ForReader("Passing Reader 0 00 00");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->Take(), nix::CardTurns::Outcome::kHeld);
+    again->Give();
+}
+
 TEST_F(CardTurnsRig, AProcessThatLetsTheCardGoQueuesBehindTheOneWaitingForIt)
 {
     auto card = Connect(*context, reader);

@@ -237,6 +237,17 @@ TEST_F(ModuleRig, UnloadingTheLibraryFreesWhatItKeeps) {
     }
 }
 
+// An application that loads, uses and unloads the module cycle after cycle, with a child forked in
+// each cycle or without: nothing of the module stays behind (descriptors, mappings, a copy of the
+// PC/SC client), and the module is bound to the system's client in every cycle (a copy left loaded
+// would stand for it under its name).
+TEST_F(ModuleRig, ReloadsLeaveNothingBehind) {
+    StartRig();
+    if (IsSkipped() || HasFatalFailure()) return;
+    EXPECT_TRUE(RunToEnd({ZR_RELOAD_PROCESS, ZR_REAL_MODULE, "8"}, "cycles of load, use and unload"));
+    EXPECT_TRUE(RunToEnd({ZR_RELOAD_PROCESS, ZR_REAL_MODULE, "8", "--fork"}, "cycles with a child forked in each"));
+}
+
 TEST_F(ModuleRig, FinalizeFromAnExitHandlerAfterTheStaticObjectsAreGone) {
     // The other process's exit handler was registered before it loaded the module, so it runs
     // after the module's static objects were destroyed; it must still get answers.
