@@ -160,8 +160,6 @@ PcscClient& PcscClient::Linked() { return gLinked; }
 
 PcscClient& PcscClient::Main() { return *gMain.load(); }
 
-bool PcscClient::HasSpare() { return gSpare.load() != nullptr; }
-
 void PcscClient::KeepSpare()
 {
     if (ForkedSinceLoaded()) {

@@ -60,8 +60,6 @@ public:
     // Unloads the spare copy the process loaded and never used (the library's last C_Finalize,
     // and its unloading); a child leaves the one it inherited.
     static void DropSpare();
-    // Whether a spare copy is kept now.
-    static bool HasSpare();
 
     constexpr explicit PcscClient(const PcscFunctions& functions) : functions_(functions) {}
     PcscClient(const PcscClient&) = delete;
