@@ -76,7 +76,7 @@ void Say(const char* format, unsigned long value)
     if (n > 0) (void)!write(2, text, static_cast<size_t>(n));
 }
 
-const char* ExitLabel(int code)
+std::string ExitLabel(int code)
 {
     switch (code) {
         case 0: return "ok";
@@ -90,7 +90,8 @@ const char* ExitLabel(int code)
         case 8: return "C_SetLibraryAttributes failed";
         case 10: return "C_OpenSession failed";
         case 11: return "C_GetTokenInfo failed";
-        default: return "other exit";
+        case 127: return "exit 127 (the loader's fatal error)";
+        default: return "exit " + std::to_string(code);
     }
 }
 

@@ -4,7 +4,7 @@
 // --fork a child is forked each cycle after the signature and before C_Finalize: it calls
 // C_Initialize, lists the slots with a token, C_Finalize, and _exits (0 when all went well and
 // the token was listed); a child not ended after 30 s is killed and counted hung.
-// Every 10 cycles it prints its descriptors, mappings, RSS and the file of the libpcsclite.so.1
+// After the first cycle and every 10 it prints its descriptors, mappings, RSS and the file of the libpcsclite.so.1
 // object the module is bound to (dlopen with RTLD_NOLOAD after the module's dlopen, dlinfo
 // RTLD_DI_LINKMAP).
 //
@@ -123,7 +123,7 @@ int main(int argc, char** argv)
             ++failedCycles;
             if (firstFailure.empty()) firstFailure = "cycle " + std::to_string(cycle) + ": " + failure;
         }
-        if (cycle % every == 0 || cycle == cycles) {
+        if (cycle == 1 || cycle % every == 0 || cycle == cycles) {
             std::printf("cycle %3u: %s; libpcsclite.so.1 %s; signatures %u, failed cycles %u", cycle,
                         Describe(StatsOf()).c_str(), client.c_str(), signatures, failedCycles);
             if (forks) {
