@@ -4,9 +4,9 @@
 // --fork a child is forked each cycle after the signature and before C_Finalize: it calls
 // C_Initialize, lists the slots with a token, C_Finalize, and _exits (0 when all went well and
 // the token was listed); a child not ended after 30 s is killed and counted hung.
-// After the first cycle and every 10 it prints its descriptors, mappings, RSS and the file of the libpcsclite.so.1
-// object the module is bound to (dlopen with RTLD_NOLOAD after the module's dlopen, dlinfo
-// RTLD_DI_LINKMAP).
+// After the first cycle and every 10 it prints its descriptors, mappings, RSS and the file of
+// the libpcsclite.so.1 object the module is bound to (dlopen with RTLD_NOLOAD after the module's
+// dlopen, dlinfo RTLD_DI_LINKMAP).
 //
 //   tools/tokensim/rig.sh --sim "--so-pin 87654321 --user-pin 12345678" -- build/bench/probes/reload_cycles MODULE [--fork] [--cycles N] [--every K]
 #include <link.h>
