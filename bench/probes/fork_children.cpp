@@ -452,10 +452,13 @@ int main(int argc, char** argv)
             if (pulling) kids.Fork([p11] { ListingChild(p11); });
         }
         puller.join();
+        const double pullSeconds = MsSince(begin) / 1000;
+        const unsigned long signatures = busy.signatures, signFailures = busy.signFailures;
         kids.ReapAll();
         busy.Join();
-        std::printf("pulls %zu in %.1f s (failed control requests %u); signatures %lu, failed signature calls %lu\n",
-                    perPull.size(), MsSince(begin) / 1000, badRequests, busy.signatures.load(), busy.signFailures.load());
+        std::printf("pulls %zu in %.1f s (failed control requests %u); signatures then %lu, failed signature calls %lu; "
+                    "the last child ended %.1f s after the start\n",
+                    perPull.size(), pullSeconds, badRequests, signatures, signFailures, MsSince(begin) / 1000);
         std::printf("signatures per pull (from one pull to the next):");
         for (unsigned long n : perPull) std::printf(" %lu", n);
         std::printf("\n");
