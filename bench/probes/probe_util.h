@@ -263,6 +263,63 @@ inline std::string ReadLink(const std::string& path)
     return std::string(target, static_cast<size_t>(n));
 }
 
+// What the process's descriptors point at, digits folded to N, with counts: "socket:[N] x3 ...".
+inline std::string DescriptorKinds(const std::string& pid = "self")
+{
+    std::vector<std::pair<std::string, unsigned>> kinds;
+    const std::string base = "/proc/" + pid + "/fd";
+    DIR* dir = opendir(base.c_str());
+    if (dir == nullptr) return "(unreadable)";
+    const int own = pid == "self" ? dirfd(dir) : -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+        std::string target = ReadLink(base + "/" + entry->d_name), folded;
+        for (size_t i = 0; i < target.size(); ++i) {
+            if (target[i] >= '0' && target[i] <= '9') {
+                if (folded.empty() || folded.back() != 'N') folded += 'N';
+            } else {
+                folded += target[i];
+            }
+        }
+        auto it = std::find_if(kinds.begin(), kinds.end(), [&](const auto& kind) { return kind.first == folded; });
+        if (it == kinds.end()) kinds.emplace_back(folded, 1);
+        else it->second++;
+    }
+    closedir(dir);
+    std::sort(kinds.begin(), kinds.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string text;
+    for (const auto& kind : kinds) text += (text.empty() ? "" : "  ") + kind.first + " x" + std::to_string(kind.second);
+    return text;
+}
+
+// The files with the most mappings, digits folded to N: "/usr/lib/x.so x5 ..." (the first `top`).
+inline std::string MappedFiles(size_t top = 6, const std::string& pid = "self")
+{
+    std::vector<std::pair<std::string, unsigned>> files;
+    std::ifstream maps("/proc/" + pid + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        // address perms offset dev inode pathname
+        size_t at = 0;
+        for (int field = 0; field < 5 && at != std::string::npos; ++field) at = line.find_first_not_of(' ', line.find(' ', at));
+        std::string path = at == std::string::npos ? "(anonymous)" : line.substr(at), folded;
+        for (char c : path) {
+            if (c >= '0' && c <= '9') {
+                if (folded.empty() || folded.back() != 'N') folded += 'N';
+            } else {
+                folded += c;
+            }
+        }
+        auto it = std::find_if(files.begin(), files.end(), [&](const auto& file) { return file.first == folded; });
+        if (it == files.end()) files.emplace_back(folded, 1);
+        else it->second++;
+    }
+    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string text;
+    for (size_t i = 0; i < files.size() && i < top; ++i)
+        text += (text.empty() ? "" : "  ") + files[i].first + " x" + std::to_string(files[i].second);
+    return text;
+}
+
 inline std::string FirstLine(const std::string& path)
 {
     std::ifstream in(path);

@@ -10,7 +10,8 @@
 // For each of N names (300) the program lists the slots with a token (C_GetSlotList(CK_TRUE),
 // C_GetTokenInfo of each) until the token in the new reader is shown (bounded, --bound-ms
 // 15000), and records whether and when it was; every 25 names it prints its descriptors (sockets,
-// anonymous files), mappings, RSS, the slot count (C_GetSlotList(CK_FALSE)) and pcscd's sockets.
+// anonymous files), mappings, RSS, the slot count (C_GetSlotList(CK_FALSE)) and pcscd's sockets;
+// at the end what its descriptors point at and the files with the most mappings.
 //
 //   tools/tokensim/rig.sh --sim "--so-pin 87654321 --user-pin 12345678" -- build/bench/probes/reader_names MODULE [--names N] [--every K] [--bound-ms MS] [--same-name]
 #include <fcntl.h>
@@ -181,6 +182,7 @@ int main(int argc, char** argv)
     p11->C_Finalize(nullptr);
     std::printf("after C_Finalize: %s; pcscd sockets %ld\n", Describe(StatsOf()).c_str(),
                 StatsOf(std::to_string(pcscd)).sockets);
+    std::printf("descriptors: %s\nmost mapped: %s\n", DescriptorKinds().c_str(), MappedFiles().c_str());
     StopPcscd(pcscd, ownPcscd);
     return 0;
 }

@@ -135,6 +135,7 @@ int main(int argc, char** argv)
         }
     }
     std::printf("after: %s; libpcsclite.so.1 %s\n", Describe(StatsOf()).c_str(), PcscClientPath().c_str());
+    std::printf("descriptors: %s\nmost mapped: %s\n", DescriptorKinds().c_str(), MappedFiles().c_str());
     std::printf("cycle time: %s\n", Percentiles(cycleMs).c_str());
     if (!firstFailure.empty()) std::printf("first failure: %s\n", firstFailure.c_str());
     if (forks) {
