@@ -263,7 +263,28 @@ inline std::string ReadLink(const std::string& path)
     return std::string(target, static_cast<size_t>(n));
 }
 
-// What the process's descriptors point at, digits folded to N, with counts: "socket:[N] x3 ...".
+// A name with its numbers folded: runs of 6 or more hexadecimal digits to H, other digits to N.
+inline std::string Folded(const std::string& name)
+{
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    std::string folded;
+    for (size_t i = 0; i < name.size();) {
+        size_t end = i;
+        while (end < name.size() && hex(name[end])) ++end;
+        if (end - i >= 6) {
+            folded += 'H';
+            i = end;
+        } else if (name[i] >= '0' && name[i] <= '9') {
+            if (folded.empty() || folded.back() != 'N') folded += 'N';
+            ++i;
+        } else {
+            folded += name[i++];
+        }
+    }
+    return folded;
+}
+
+// What the process's descriptors point at, folded, with counts: "socket:[N] x3 ...".
 inline std::string DescriptorKinds(const std::string& pid = "self")
 {
     std::vector<std::pair<std::string, unsigned>> kinds;
@@ -273,14 +294,7 @@ inline std::string DescriptorKinds(const std::string& pid = "self")
     const int own = pid == "self" ? dirfd(dir) : -1;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
-        std::string target = ReadLink(base + "/" + entry->d_name), folded;
-        for (size_t i = 0; i < target.size(); ++i) {
-            if (target[i] >= '0' && target[i] <= '9') {
-                if (folded.empty() || folded.back() != 'N') folded += 'N';
-            } else {
-                folded += target[i];
-            }
-        }
+        const std::string folded = Folded(ReadLink(base + "/" + entry->d_name));
         auto it = std::find_if(kinds.begin(), kinds.end(), [&](const auto& kind) { return kind.first == folded; });
         if (it == kinds.end()) kinds.emplace_back(folded, 1);
         else it->second++;
@@ -292,7 +306,7 @@ inline std::string DescriptorKinds(const std::string& pid = "self")
     return text;
 }
 
-// The files with the most mappings, digits folded to N: "/usr/lib/x.so x5 ..." (the first `top`).
+// The files with the most mappings, folded: "/usr/lib/x.so x5 ..." (the first `top`).
 inline std::string MappedFiles(size_t top = 6, const std::string& pid = "self")
 {
     std::vector<std::pair<std::string, unsigned>> files;
@@ -301,14 +315,7 @@ inline std::string MappedFiles(size_t top = 6, const std::string& pid = "self")
         // address perms offset dev inode pathname
         size_t at = 0;
         for (int field = 0; field < 5 && at != std::string::npos; ++field) at = line.find_first_not_of(' ', line.find(' ', at));
-        std::string path = at == std::string::npos ? "(anonymous)" : line.substr(at), folded;
-        for (char c : path) {
-            if (c >= '0' && c <= '9') {
-                if (folded.empty() || folded.back() != 'N') folded += 'N';
-            } else {
-                folded += c;
-            }
-        }
+        const std::string folded = Folded(at == std::string::npos ? "(anonymous)" : line.substr(at));
         auto it = std::find_if(files.begin(), files.end(), [&](const auto& file) { return file.first == folded; });
         if (it == files.end()) files.emplace_back(folded, 1);
         else it->second++;
