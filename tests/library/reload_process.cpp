@@ -3,7 +3,7 @@
 // Each cycle lists the slots with a token and reads the first token's information, with --fork
 // also in a child forked each cycle (which initialises, lists and finalises), then finalises and
 // unloads the module. From the third cycle on, what the process holds once the module is unloaded
-// (descriptors, mappings) must be what it held after the second, no anonymous file may stay
+// (descriptors, mappings of files) must be what it held after the second, no anonymous file may stay
 // mapped, and the module's PC/SC client must be the system's file in every cycle. Prints a line
 // per cycle; exits 0, 1 on a call that failed, 3 on something left behind.
 #include <dirent.h>
@@ -33,13 +33,14 @@ int Descriptors()
     return count - 1;  // the listing's own
 }
 
-// Mappings, and those of anonymous files.
-void Mappings(int& all, int& anonymous)
+// Mappings of files (what a loaded object maps: memory the allocator maps has no file, and
+// varies), and those of anonymous files.
+void Mappings(int& files, int& anonymous)
 {
-    all = anonymous = 0;
+    files = anonymous = 0;
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);) {
-        ++all;
+        if (line.find(" /") != std::string::npos) ++files;
         if (line.find("/memfd:") != std::string::npos) ++anonymous;
     }
 }
@@ -126,7 +127,7 @@ int main(int argc, char** argv)
         const int descriptors = Descriptors();
         int mappings = 0, anonymous = 0;
         Mappings(mappings, anonymous);
-        std::printf("cycle %d: descriptors %d, mappings %d, anonymous files mapped %d, client %s\n", cycle,
+        std::printf("cycle %d: descriptors %d, mappings of files %d, anonymous files mapped %d, client %s\n", cycle,
                     descriptors, mappings, anonymous, client.c_str());
         if (cycle == 1) firstClient = client;
         if (cycle == 2) {
