@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Calls go one way: a file may include only from its own folder and the folders its row names.
 # Fails, listing each offending line, when a lower folder includes a higher one. The table
-# matches the README's layout table; a new layer folder gets a row here.
+# matches the layout table of docs/layout.md; a new layer folder gets a row in both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
