@@ -244,9 +244,9 @@ LONG PcscClient::ListReaders(SCARDCONTEXT context, std::vector<std::string>& nam
     });
 }
 
-LONG PcscClient::Look(SCARDCONTEXT context, SCARD_READERSTATE& reader)
+LONG PcscClient::Look(SCARDCONTEXT context, SCARD_READERSTATE* readers, DWORD count)
 {
-    const LONG rc = Guarded([&] { return functions_.getStatusChange(context, 0, &reader, 1); });
+    const LONG rc = Guarded([&] { return functions_.getStatusChange(context, 0, readers, count); });
     return rc == SCARD_E_TIMEOUT ? SCARD_S_SUCCESS : rc;
 }
 
@@ -387,12 +387,14 @@ LONG AskingContext::ListReaders(std::vector<std::string>& names)
     return Ask([&](PcscClient& client, SCARDCONTEXT context) { return client.ListReaders(context, names); });
 }
 
-LONG AskingContext::Look(SCARD_READERSTATE& reader, unsigned& era)
+LONG AskingContext::Look(SCARD_READERSTATE* readers, DWORD count, unsigned& era)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const LONG rc = Ask([&](PcscClient& client, SCARDCONTEXT context) {
-        reader.dwCurrentState = SCARD_STATE_UNAWARE;
-        return client.Look(context, reader);
+        for (DWORD i = 0; i < count; ++i) {
+            readers[i].dwCurrentState = SCARD_STATE_UNAWARE;
+        }
+        return client.Look(context, readers, count);
     });
     era = era_;
     return rc;

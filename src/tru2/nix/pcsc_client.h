@@ -72,8 +72,8 @@ public:
     // The reader names in the service's order (one call: the list cannot change between asking its
     // length and reading it); names is left empty on failure.
     LONG ListReaders(SCARDCONTEXT context, std::vector<std::string>& names);
-    // One look at a reader without a wait: SCARD_E_TIMEOUT (nothing changed) is answered as success.
-    LONG Look(SCARDCONTEXT context, SCARD_READERSTATE& reader);
+    // One look at readers without a wait: SCARD_E_TIMEOUT (nothing changed) is answered as success.
+    LONG Look(SCARDCONTEXT context, SCARD_READERSTATE* readers, DWORD count);
 
     // Never under the lock: these may wait for another application's transaction.
     LONG Connect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols, LPSCARDHANDLE card,
@@ -155,9 +155,10 @@ public:
 
     // The reader names in the service's order; names is left empty on failure.
     LONG ListReaders(std::vector<std::string>& names);
-    // One look at the reader, knowing nothing of it before: reader.dwEventState and cbAtr are
-    // filled on success. era: the era the answer, or the failure, belongs to.
-    LONG Look(SCARD_READERSTATE& reader, unsigned& era);
+    // One look at the readers, knowing nothing of them before: each one's dwEventState and cbAtr
+    // are filled on success (a reader the service does not know fails the look). era: the era the
+    // answer, or the failure, belongs to.
+    LONG Look(SCARD_READERSTATE* readers, DWORD count, unsigned& era);
     // The era of the service now, a context made first where none is kept: taken before a
     // connection is made, it tells whether the service that made it is still the one answering.
     unsigned Era();

@@ -65,6 +65,11 @@ unsigned long long GetProcessIdentity()
 
 bool ForkedSinceLoaded() { return forkCount.load(std::memory_order_relaxed) != 0; }
 
+// This thread's calls begun, and the number of its outermost call under way (0 between calls).
+thread_local unsigned long long tCallsBegun = 0;
+thread_local unsigned long long tThisCall = 0;
+thread_local int tDepth = 0;
+
 bool ProcessCalls::Enter()
 {
     // Counted before the look, as the statics' end marks itself before it counts: either this
@@ -72,6 +77,7 @@ bool ProcessCalls::Enter()
     callsUnderWay.fetch_add(1);
     if (!staticsGoing.load()) {
         AddCallsOfThisThread(1);
+        if (tDepth++ == 0) tThisCall = ++tCallsBegun;
         return true;
     }
     callsUnderWay.fetch_sub(1);
@@ -80,9 +86,12 @@ bool ProcessCalls::Enter()
 
 void ProcessCalls::Leave()
 {
+    if (--tDepth == 0) tThisCall = 0;
     AddCallsOfThisThread(-1);
     callsUnderWay.fetch_sub(1);
 }
+
+unsigned long long ProcessCalls::ThisCall() { return tThisCall; }
 
 void ProcessCalls::MarkStaticsGoing() { staticsGoing.store(true); }
 

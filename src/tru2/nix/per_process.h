@@ -38,6 +38,9 @@ public:
     // Counts a call of this thread in; false, counting nothing, once the statics are going.
     static bool Enter();
     static void Leave();
+    // The number of this thread's outermost call under way, told apart from its other calls; 0
+    // outside a call.
+    static unsigned long long ThisCall();
     static void MarkStaticsGoing();
     static bool StaticsGoing();
     // Marks the statics going and answers whether no call runs: only then may a process-wide
