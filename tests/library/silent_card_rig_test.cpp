@@ -1,0 +1,125 @@
+// A card the service shows in its reader that answers nothing for a while (pulled and put back
+// unseen, or silent) is set up again by a later call once it answers, without being pulled, however
+// the library or the service saw it meanwhile. Each case is made with the simulator's control
+// socket; "never" is a bound on the listings that follow, as an application's listing loop sees it.
+#include <PCSC/winscard.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "library_rig_fixture.h"
+#include "rig_gtest.h"
+
+using namespace librarytest;
+
+namespace {
+
+constexpr const char* kUserPin = "12345678";
+// How long the listings after the card answers again go on: setting the card up takes one look at
+// its reader (one in 0.4 s for a card shown without an ATR) and a few commands.
+constexpr std::chrono::seconds kListingBound{20};
+
+class SilentCardRig : public LibraryRigTest {
+protected:
+    void SetUp() override {
+        ZR_REQUIRE_RIG();
+        StartLibrary({{"--so-pin", "87654321", "--user-pin", kUserPin}});
+    }
+
+    // What a listing tool does: the slot list, each slot's information, and the token information
+    // of each slot that shows a token. True when the card's slot showed its token and its
+    // information was read.
+    static bool Listing() {
+        CK_SLOT_ID slots[8];
+        CK_ULONG count = 8;
+        if (C_GetSlotList(CK_FALSE, slots, &count) != CKR_OK) return false;
+        bool shown = false;
+        for (CK_ULONG i = 0; i < count; ++i) {
+            CK_SLOT_INFO slot{};
+            if (C_GetSlotInfo(slots[i], &slot) != CKR_OK || (slot.flags & CKF_TOKEN_PRESENT) == 0) continue;
+            CK_TOKEN_INFO token{};
+            shown = C_GetTokenInfo(slots[i], &token) == CKR_OK || shown;
+        }
+        return shown;
+    }
+
+    // Lists until a listing shows the token and a command has reached the card since the counters
+    // were reset, within the bound.
+    bool ListUntilSetUp() {
+        const auto bound = std::chrono::steady_clock::now() + kListingBound;
+        while (std::chrono::steady_clock::now() < bound) {
+            if (Listing() && TotalCommands() > 0) return true;
+        }
+        return false;
+    }
+
+    // The library lets go of the card (C_Finalize) and is initialised again.
+    void Restart() {
+        C_Finalize(nullptr);
+        initialized = false;
+        CK_C_INITIALIZE_ARGS args{};
+        args.flags = CKF_OS_LOCKING_OK;
+        ASSERT_EQ(C_Initialize(&args), CKR_OK);
+        initialized = true;
+    }
+
+    // Until pcscd has powered the card down, as it does with a card nobody is connected to.
+    void AwaitPoweredDown() {
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (rig->Control(0).Powered()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), bound) << "pcscd did not power the unused card down";
+            std::this_thread::yield();
+        }
+    }
+};
+
+// How the library stood with the card before it went silent.
+enum class Before {
+    kUnused,  // initialised, the card not used yet
+    kLetGo,   // the token set up, then the library finalised and initialised again
+};
+
+struct PowerUpRow {
+    const char* name;
+    Before before;
+};
+
+void PrintTo(const PowerUpRow& row, std::ostream* out) { *out << row.name; }
+
+class FailedPowerUp : public SilentCardRig, public ::testing::WithParamInterface<PowerUpRow> {};
+
+// pcscd powers a card nobody is connected to down. A connection made while the card answers
+// nothing makes pcscd power it up, which fails: pcsc-lite 1.9.9 then keeps it as powered with no
+// ATR and refuses every connection to it (SCARD_E_PROTO_MISMATCH), whatever the card does next.
+// Once the card answers again, a listing sets it up, its commands reaching it.
+TEST_P(FailedPowerUp, TheCardIsSetUpOnceItAnswers) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (GetParam().before == Before::kLetGo) {
+        ASSERT_TRUE(Listing());
+        Restart();
+        if (HasFatalFailure()) return;
+    }
+    AwaitPoweredDown();
+    if (HasFatalFailure()) return;
+    rig->Control(0).HoldRemoval();
+    EXPECT_FALSE(Listing()) << "a card that answers nothing was set up";
+    ASSERT_TRUE(rig->WaitCardMute(0, std::chrono::milliseconds(0))) << "pcscd kept the card's ATR";
+
+    rig->Control(0).Insert();
+    rig->Control(0).ResetCounters();
+    EXPECT_TRUE(ListUntilSetUp()) << "no listing set the card up once it answered; " << rig->Control(0).Request("status");
+}
+
+const PowerUpRow kPowerUpRows[] = {
+    {"NotUsedYet", Before::kUnused},
+    {"SetUpAndLetGo", Before::kLetGo},
+};
+
+INSTANTIATE_TEST_SUITE_P(SilentCard, FailedPowerUp, ::testing::ValuesIn(kPowerUpRows),
+                         [](const ::testing::TestParamInfo<PowerUpRow>& info) { return std::string(info.param.name); });
+
+}  // namespace
