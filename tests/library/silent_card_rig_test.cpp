@@ -2,10 +2,16 @@
 // unseen, or silent) is set up again by a later call once it answers, without being pulled, however
 // the library or the service saw it meanwhile. Each case is made with the simulator's control
 // socket; "never" is a bound on the listings that follow, as an application's listing loop sees it.
+// This program stands between the library and PC/SC Lite to count the looks at a reader whose card
+// shows no ATR and the power cycles asked of the service.
+#include <dlfcn.h>
+
 #include <PCSC/winscard.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -13,6 +19,38 @@
 
 #include "library_rig_fixture.h"
 #include "rig_gtest.h"
+
+namespace {
+
+// pcsc-lite 1.9.9's SCardGetStatusChange sleeps this long (PCSCLITE_STATUS_POLL_RATE + 10 us) for
+// each reader it looks at whose card is present without an ATR: each such sleep is one look.
+constexpr long kMuteLookSleepNs = 400010000L;
+std::atomic<unsigned long> gMuteLooks{0};
+// Reconnections that power the card down and up again.
+std::atomic<unsigned long> gPowerCycles{0};
+
+template <class Function>
+Function Real(const char* name) {
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+int nanosleep(const struct timespec* request, struct timespec* remaining) {
+    static const auto real = Real<int (*)(const struct timespec*, struct timespec*)>("nanosleep");
+    if (request != nullptr && request->tv_sec == 0 && request->tv_nsec == kMuteLookSleepNs) ++gMuteLooks;
+    return real(request, remaining);
+}
+
+LONG SCardReconnect(SCARDHANDLE card, DWORD share, DWORD protocols, DWORD initialization, LPDWORD active) {
+    static const auto real = Real<LONG (*)(SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD)>("SCardReconnect");
+    if (initialization == SCARD_UNPOWER_CARD) ++gPowerCycles;
+    return real(card, share, protocols, initialization, active);
+}
+
+}  // extern "C"
 
 using namespace librarytest;
 
@@ -77,6 +115,31 @@ protected:
     }
 };
 
+// Another application connected to the card with a protocol of its own (raw) makes the service
+// refuse both of the library's protocols too: the card is not power-cycled under that connection,
+// which sees no reset, and once it is gone the card is set up.
+TEST_F(SilentCardRig, ACardAnotherApplicationIsConnectedToIsNotPowerCycled) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    SCARDCONTEXT context = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    SCARDHANDLE other = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnect(context, rig->ReaderName(0).c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_RAW, &other, &protocol),
+              SCARD_S_SUCCESS);
+    const unsigned long cycles = gPowerCycles;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(Listing()) << "the library connected beside a raw connection";
+    EXPECT_EQ(gPowerCycles, cycles) << "the card was power-cycled under another application's connection";
+    DWORD state = 0;
+    DWORD atrLength = 0;
+    EXPECT_EQ(SCardStatus(other, nullptr, nullptr, &state, &protocol, nullptr, &atrLength), SCARD_S_SUCCESS)
+        << "the other application's connection saw a reset";
+    EXPECT_EQ(SCardDisconnect(other, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    SCardReleaseContext(context);
+
+    rig->Control(0).ResetCounters();
+    EXPECT_TRUE(ListUntilSetUp()) << "no listing set the card up once the other application let it go";
+}
+
 // How the library stood with the card before it went silent.
 enum class Before {
     kUnused,  // initialised, the card not used yet
@@ -106,8 +169,17 @@ TEST_P(FailedPowerUp, TheCardIsSetUpOnceItAnswers) {
     AwaitPoweredDown();
     if (HasFatalFailure()) return;
     rig->Control(0).HoldRemoval();
-    EXPECT_FALSE(Listing()) << "a card that answers nothing was set up";
-    ASSERT_TRUE(rig->WaitCardMute(0, std::chrono::milliseconds(0))) << "pcscd kept the card's ATR";
+    // A card shown without an ATR is tried once for each look at it at most: so is a power cycle.
+    const unsigned long looksBefore = gMuteLooks, cyclesBefore = gPowerCycles;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        ASSERT_LT(std::chrono::steady_clock::now(), bound) << "no listing looked at the reader";
+        const unsigned long cycles = gPowerCycles;
+        EXPECT_FALSE(Listing()) << "a card that answers nothing was set up";
+        EXPECT_LE(gPowerCycles - cycles, 1u) << "one listing power-cycled the card twice";
+    } while (gMuteLooks - looksBefore < 3);
+    EXPECT_LE(gPowerCycles - cyclesBefore, gMuteLooks - looksBefore + 1);
+    EXPECT_TRUE(rig->WaitCardMute(0, std::chrono::milliseconds(0))) << "pcscd kept the card's ATR";
 
     rig->Control(0).Insert();
     rig->Control(0).ResetCounters();
