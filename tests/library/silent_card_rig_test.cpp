@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "driver/cache_clock.h"
 #include "library_rig_fixture.h"
 #include "rig_gtest.h"
 
@@ -57,6 +58,8 @@ using namespace librarytest;
 namespace {
 
 constexpr const char* kUserPin = "12345678";
+// The simulator's reader comes first in the slot list.
+constexpr CK_SLOT_ID kCardSlot = 0;
 // How long the listings after the card answers again go on: setting the card up takes one look at
 // its reader (one in 0.4 s for a card shown without an ATR) and a few commands.
 constexpr std::chrono::seconds kListingBound{20};
@@ -105,6 +108,10 @@ protected:
         initialized = true;
     }
 
+    static CK_RV Login(CK_SESSION_HANDLE session) {
+        return C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)), 8);
+    }
+
     // Until pcscd has powered the card down, as it does with a card nobody is connected to.
     void AwaitPoweredDown() {
         const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -124,7 +131,8 @@ TEST_F(SilentCardRig, ACardAnotherApplicationIsConnectedToIsNotPowerCycled) {
     ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
     SCARDHANDLE other = 0;
     DWORD protocol = 0;
-    ASSERT_EQ(SCardConnect(context, rig->ReaderName(0).c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_RAW, &other, &protocol),
+    const std::string reader = rig->ReaderName(0);
+    ASSERT_EQ(SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_RAW, &other, &protocol),
               SCARD_S_SUCCESS);
     const unsigned long cycles = gPowerCycles;
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(Listing()) << "the library connected beside a raw connection";
@@ -139,6 +147,65 @@ TEST_F(SilentCardRig, ACardAnotherApplicationIsConnectedToIsNotPowerCycled) {
     rig->Control(0).ResetCounters();
     EXPECT_TRUE(ListUntilSetUp()) << "no listing set the card up once the other application let it go";
 }
+
+// How the card answers nothing, and how it answers again.
+enum class Silence {
+    kSilent,  // silent, keeping its power and sessions; then it answers
+    kHeld,    // pulled unseen (held removal), losing its power; then put back before pcscd saw it go
+};
+
+struct SilenceRow {
+    const char* name;
+    Silence silence;
+    bool loggedIn;  // a session open and logged in before, else the token only listed
+};
+
+void PrintTo(const SilenceRow& row, std::ostream* out) { *out << row.name; }
+
+class AnsweringAgain : public SilentCardRig, public ::testing::WithParamInterface<SilenceRow> {};
+
+// The token set up and in use, the card answers nothing while listings go on: once the library has
+// found it so (a listing shows no token), the card answers again, and a listing sets it up anew, its
+// commands reaching it; a login works there again.
+TEST_P(AnsweringAgain, TheCardIsSetUpAgain) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    const SilenceRow& row = GetParam();
+    ASSERT_TRUE(Listing());
+    CK_SESSION_HANDLE session = 0;
+    if (row.loggedIn) {
+        ASSERT_EQ(C_OpenSession(kCardSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+        ASSERT_EQ(Login(session), CKR_OK);
+    }
+    if (row.silence == Silence::kSilent) rig->Control(0).Silence();
+    else rig->Control(0).HoldRemoval();
+    // The presence a listing takes from the cache runs out: the next one asks the card.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        ASSERT_LT(std::chrono::steady_clock::now(), bound)
+            << "the listings went on showing a card that answers nothing";
+        qel::CacheClock::Advance(std::chrono::seconds(6));
+    } while (Listing());
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(Listing()) << "a card that answers nothing was set up";
+
+    if (row.silence == Silence::kSilent) rig->Control(0).Answer();
+    else rig->Control(0).Insert();
+    rig->Control(0).ResetCounters();
+    EXPECT_TRUE(ListUntilSetUp()) << "no listing set the card up once it answered: "
+                                  << rig->Control(0).Request("status");
+    CK_SESSION_HANDLE again = 0;
+    ASSERT_EQ(C_OpenSession(kCardSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &again), CKR_OK);
+    EXPECT_EQ(Login(again), CKR_OK);
+}
+
+const SilenceRow kSilenceRows[] = {
+    {"SilentListed", Silence::kSilent, false},
+    {"SilentLoggedIn", Silence::kSilent, true},
+    {"HeldListed", Silence::kHeld, false},
+    {"HeldLoggedIn", Silence::kHeld, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(SilentCard, AnsweringAgain, ::testing::ValuesIn(kSilenceRows),
+                         [](const ::testing::TestParamInfo<SilenceRow>& info) { return std::string(info.param.name); });
 
 // How the library stood with the card before it went silent.
 enum class Before {
@@ -183,7 +250,8 @@ TEST_P(FailedPowerUp, TheCardIsSetUpOnceItAnswers) {
 
     rig->Control(0).Insert();
     rig->Control(0).ResetCounters();
-    EXPECT_TRUE(ListUntilSetUp()) << "no listing set the card up once it answered; " << rig->Control(0).Request("status");
+    EXPECT_TRUE(ListUntilSetUp()) << "no listing set the card up once it answered: "
+                                  << rig->Control(0).Request("status");
 }
 
 const PowerUpRow kPowerUpRows[] = {
