@@ -88,8 +88,17 @@ protected:
         return shown;
     }
 
-    // Lists until a listing shows the token and a command has reached the card since the counters
-    // were reset, within the bound.
+    // Lists until a listing shows the token, within the bound: a card whose reader was last seen
+    // without an ATR is tried again only at the next look at it.
+    static bool ListUntilShown() {
+        const auto bound = std::chrono::steady_clock::now() + kListingBound;
+        while (std::chrono::steady_clock::now() < bound) {
+            if (Listing()) return true;
+        }
+        return false;
+    }
+
+    // The same, until a command has reached the card too since the counters were reset.
     bool ListUntilSetUp() {
         const auto bound = std::chrono::steady_clock::now() + kListingBound;
         while (std::chrono::steady_clock::now() < bound) {
@@ -170,7 +179,7 @@ class AnsweringAgain : public SilentCardRig, public ::testing::WithParamInterfac
 TEST_P(AnsweringAgain, TheCardIsSetUpAgain) {
     if (IsSkipped() || HasFatalFailure()) return;
     const SilenceRow& row = GetParam();
-    ASSERT_TRUE(Listing());
+    ASSERT_TRUE(ListUntilShown());
     CK_SESSION_HANDLE session = 0;
     if (row.loggedIn) {
         ASSERT_EQ(C_OpenSession(kCardSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
@@ -229,7 +238,7 @@ class FailedPowerUp : public SilentCardRig, public ::testing::WithParamInterface
 TEST_P(FailedPowerUp, TheCardIsSetUpOnceItAnswers) {
     if (IsSkipped() || HasFatalFailure()) return;
     if (GetParam().before == Before::kLetGo) {
-        ASSERT_TRUE(Listing());
+        ASSERT_TRUE(ListUntilShown());
         Restart();
         if (HasFatalFailure()) return;
     }
