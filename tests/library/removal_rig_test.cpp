@@ -428,7 +428,9 @@ TEST_F(PulledUnderCalls, ProcessStartedWithThePullNeverCallsTheTokenForeign) {
         other.Release();
         std::map<std::string, CK_RV> answers;
         ASSERT_TRUE(other.Finish(answers)) << when;
-        ASSERT_EQ(reader.State(), before) << when << ": pcscd saw the held removal";
+        // The same event count, the card present: shown mute at most, its power-up having failed.
+        ASSERT_EQ(reader.State() & ~static_cast<DWORD>(SCARD_STATE_MUTE), before)
+            << when << ": pcscd saw the held removal";
         ASSERT_EQ(answers["C_GetSlotList"], CKR_OK) << when;
         ASSERT_TRUE(answers.count("C_GetTokenInfo")) << when;
         EXPECT_TRUE(pulled::kGoneAnswers.count(answers["C_GetTokenInfo"]))

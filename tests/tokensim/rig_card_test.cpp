@@ -183,6 +183,39 @@ TEST_F(RigTest, HeldRemovalIsUnseenByPcscdUntilReleased) {
   EXPECT_EQ(CardSeen(reader), back);
 }
 
+// A silent card: pcscd keeps showing it with its ATR and the same event count, and it stays
+// powered, while no command gets an answer or is executed; once it answers again, the session
+// opened before is still there.
+TEST_F(RigTest, SilentCardKeepsItsAtrPowerAndSessions) {
+  StartRig();
+  const rig::ControlClient& ctl = rig_->Control();
+  const std::string reader = rig_->ReaderName();
+  auto kept = Connect();
+  const Bytes session = kept->OpenSession();
+  const DWORD before = CardSeen(reader);
+  ASSERT_NE(before & SCARD_STATE_PRESENT, 0u);
+
+  ctl.Silence();
+  EXPECT_TRUE(ctl.Silent());
+  ctl.ResetCounters();
+  Reply reply;
+  EXPECT_TRUE(kept->TryCommand(cmd::kGetSessionState, session, reply) != SCARD_S_SUCCESS || reply.sw == 0);
+  EXPECT_TRUE(ctl.Powered());
+  EXPECT_EQ(CardSeen(reader), before);
+  EXPECT_TRUE(rig_->WaitCardAtr(0, std::chrono::milliseconds(0)));
+  EXPECT_EQ(ctl.Counters()["total"], 0u) << "a command was executed while the card was silent";
+
+  ctl.Answer();
+  EXPECT_FALSE(ctl.Silent());
+  // vpcd takes the card's connection back at its next presence poll.
+  for (unsigned tries = 0; kept->TryCommand(cmd::kGetSessionState, session, reply) != SCARD_S_SUCCESS || reply.sw == 0;
+       ++tries) {
+    ASSERT_LT(tries, 100000u);
+  }
+  EXPECT_EQ(reply.status, 0) << "the session ended while the card was silent";
+  EXPECT_EQ(CardSeen(reader), before);
+}
+
 // What pcscd shows of the reader: its event state (card event count in the upper 16 bits) and
 // the length of the card's ATR.
 struct ReaderLook {

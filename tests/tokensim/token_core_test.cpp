@@ -146,9 +146,52 @@ TEST_F(SimulatorCore, MuteCardAnswersOnlyPresencePollsUntilUnmuted) {
   EXPECT_NE(sim_.HandleControl("status").find(" mute=1 "), std::string::npos);
 }
 
+// A silent card keeps its power, its ATR and its sessions but answers no command: each gets no
+// answer and is not executed, while presence polls and power-ups get the ATR, through power
+// events and clear-faults. Once it answers again, its sessions are there as before.
+TEST_F(SimulatorCore, SilentCardAnswersNoCommandUntilItAnswersAgain) {
+  Bytes open = Frame("810000000201360016 05");
+  ASSERT_EQ(open.size(), 36u);
+  std::string getState = "8100000022013A" + ToHex(open.data() + 2, 32) + "001605";
+  EXPECT_NE(sim_.HandleControl("status").find(" silent=0 "), std::string::npos);
+  EXPECT_EQ(sim_.HandleControl("reset-counters"), "ok");
+  EXPECT_EQ(sim_.HandleControl("silent"), "ok");
+  EXPECT_NE(sim_.HandleControl("status").find(" silent=1 "), std::string::npos);
+  struct Step {
+    const char* what;
+    const char* frame;
+    size_t answer;  // bytes; 0: no answer
+  } steps[] = {
+      {"a presence poll", "04", 19},
+      {"a command", getState.c_str(), 0},
+      {"reset", "02", 0},
+      {"the reset's ATR request", "04", 19},
+      {"a command after the reset", getState.c_str(), 0},
+  };
+  for (const Step& step : steps) EXPECT_EQ(Frame(step.frame).size(), step.answer) << step.what;
+  EXPECT_EQ(sim_.HandleControl("clear-faults"), "ok");
+  EXPECT_TRUE(Frame(getState).empty()) << "still silent";
+  EXPECT_EQ(sim_.HandleControl("counters"), "ok total=0");
+  EXPECT_EQ(sim_.HandleControl("sessions"), "ok 1");
+
+  EXPECT_EQ(sim_.HandleControl("answer"), "ok");
+  EXPECT_NE(sim_.HandleControl("status").find(" silent=0 "), std::string::npos);
+  EXPECT_EQ(ToHex(Frame(getState)), "0100000000009000") << "the session kept";
+
+  // Silent across a power cycle: the power-up's ATR comes, the sessions go as with any power-off.
+  EXPECT_EQ(sim_.HandleControl("silent"), "ok");
+  Frame("00");
+  Frame("01");
+  EXPECT_EQ(Frame("04").size(), 19u) << "the power-up's ATR";
+  EXPECT_TRUE(Frame(getState).empty()) << "a command";
+  EXPECT_EQ(sim_.HandleControl("answer"), "ok");
+  EXPECT_EQ(ToHex(Frame(getState)), "01299000") << "the power-off ended the session";
+}
+
 TEST_F(SimulatorCore, ControlRequestsAreChecked) {
   const char* refused[] = {"", "force", "force 300 1", "force 5 1 NoSuchCommand", "force 5 1 Sign x", "malformed odd 1",
-                           "delay -1", "swap 12345678901234567", "count", "trace maybe", "mute now", "unmute 1"};
+                           "delay -1", "swap 12345678901234567", "count", "trace maybe", "mute now", "unmute 1",
+                           "silent 1", "answer now"};
   for (const char* r : refused) EXPECT_EQ(sim_.HandleControl(r).rfind("error", 0), 0u) << r;
   EXPECT_EQ(sim_.HandleControl("force 5 1 Sign"), "ok");
   EXPECT_EQ(sim_.HandleControl("force 5 1 0xA4"), "ok");

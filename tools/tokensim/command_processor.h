@@ -18,6 +18,7 @@ struct Card {
   unsigned responseDelayMs = 0;   // set by SetResponseDelay, until power-off
   bool contentChanged = false;    // set when `state` changed and should be saved
   bool mute = false;              // answers no power-up and no command (control `mute`)
+  bool silent = false;            // keeps its power and ATR, answers no command (control `silent`)
 };
 
 struct Answer {

@@ -160,8 +160,9 @@ bool Simulator::HandleFrame(const Bytes& payload, Bytes& answer) {
         return true;
     }
   }
-  if (held_ != HeldPull::kNone || card_->mute || emptyPolls_ > 0) {
-    // The card lost its power under this command, is out or is mute: not executed, never answered.
+  if (held_ != HeldPull::kNone || card_->mute || card_->silent || emptyPolls_ > 0) {
+    // The card lost its power under this command, is out, mute or silent: not executed, never
+    // answered.
     if (held_ == HeldPull::kBack) held_ = HeldPull::kNone;
     FailTransmission();
     return false;
@@ -218,7 +219,10 @@ void Simulator::PowerOff() {
 void Simulator::FailTransmission() {
   if (!link_.Connected()) return;
   if (options_.trace) {
-    const char* why = emptyPolls_ > 0 ? "pulled" : card_->mute ? "mute card" : "held pull";
+    const char* why = emptyPolls_ > 0    ? "pulled"
+                      : card_->mute      ? "mute card"
+                      : card_->silent    ? "silent card"
+                                         : "held pull";
     std::fprintf(stderr, "tokensim: * %s: the exchange fails\n", why);
   }
   std::string error;
@@ -295,6 +299,14 @@ std::string Simulator::HandleControl(const std::string& line) {
     card_->mute = false;
     return "ok";
   }
+  if (op == "silent" && w.size() == 1) {
+    card_->silent = true;
+    return "ok";
+  }
+  if (op == "answer" && w.size() == 1) {
+    card_->silent = false;
+    return "ok";
+  }
   if (op == "power-cut" && w.size() == 1) {
     PowerOff();
     return "ok";
@@ -349,7 +361,7 @@ std::string Simulator::HandleControl(const std::string& line) {
     return "ok serial=" + card_->state.serial + " inserted=" + (inserted_ ? "1" : "0") +
            " connected=" + (link_.Connected() ? "1" : "0") + " powered=" + (powered_ ? "1" : "0") +
            " held=" + (held_ == HeldPull::kOut ? "out" : held_ == HeldPull::kBack ? "back" : "no") +
-           " mute=" + (card_->mute ? "1" : "0") +
+           " mute=" + (card_->mute ? "1" : "0") + " silent=" + (card_->silent ? "1" : "0") +
            " sessions=" + std::to_string(card_->sessions.Count()) +
            " flags=" + std::to_string(card_->state.FlagsWord());
   }

@@ -220,7 +220,9 @@ bool ReaderLooks::MayConnect(const std::string& reader)
 
 void ReaderLooks::ConnectionAnswered(const std::string& reader, LONG rc)
 {
-    if (rc == SCARD_W_UNPOWERED_CARD || rc == SCARD_W_UNRESPONSIVE_CARD) {
+    // A card still without an ATR: the service could not power it up, or (pcsc-lite 1.9.9, after a
+    // failed power-up of a card it had powered down) refuses every protocol.
+    if (rc == SCARD_W_UNPOWERED_CARD || rc == SCARD_W_UNRESPONSIVE_CARD || rc == SCARD_E_PROTO_MISMATCH) {
         return;
     }
     Looks& looks = gLooks.Get();

@@ -270,6 +270,27 @@ tru::TResult SCardContext::Reconnect(long card, unsigned long shareMode, unsigne
     return ToResult(rv);
 }
 
+tru::TResult SCardContext::PowerCycleUnused(const char* reader)
+{
+    std::shared_ptr<CardTurns> turns;
+    try {
+        turns = CardTurns::ForReader(reader);
+    } catch (const std::bad_alloc&) {
+        return tru::ERROR_MEM;
+    }
+    CardTurns::Turn turn(turns.get());
+    SCARDHANDLE card = 0;
+    DWORD active = 0;
+    LONG rv = client_.Connect(handle_, reader, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_RAW, &card, &active);
+    if (rv != SCARD_S_SUCCESS)
+        return ToResult(rv);
+    // The protocol is negotiated from the new ATR, so that the connections made next find it set.
+    rv = client_.Reconnect(card, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1 | SCARD_PROTOCOL_T0, SCARD_UNPOWER_CARD,
+                           &active);
+    client_.DisconnectLeavingCard(card);
+    return ToResult(rv);
+}
+
 void SCardContext::SplitReaderNames(const char* names, size_t length, const char* filter,
                                     std::vector<std::string>& out)
 {

@@ -104,6 +104,11 @@ public:
     tru::TResult Reconnect(long card, unsigned long shareMode, unsigned long preferredProtocols,
                        unsigned long* activeProtocol);
 
+    // Powers the reader's card down and up again, so that the service reads its ATR afresh, through
+    // a connection of its own that needs no protocol: exclusive, so nothing is done while another
+    // connection to the card stands.
+    tru::TResult PowerCycleUnused(const char* reader);
+
     // The names of a PC/SC multi-string of the given length (an empty name ends it), appended to
     // out. A filter keeps names that agree with it over the length of the shorter of the two.
     static void SplitReaderNames(const char* names, size_t length, const char* filter, std::vector<std::string>& out);

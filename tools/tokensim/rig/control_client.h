@@ -40,6 +40,11 @@ class ControlClient {
   void Mute() const { Request("mute"); }
   void Unmute() const { Request("unmute"); }
   bool Muted() const { return Request("status").find(" mute=1") != std::string::npos; }
+  // The card keeps its power, its ATR and its sessions but answers no command: each fails in
+  // transmission, not executed, while pcscd shows the card as before. Answer() ends it.
+  void Silence() const { Request("silent"); }
+  void Answer() const { Request("answer"); }
+  bool Silent() const { return Request("status").find(" silent=1") != std::string::npos; }
   // Whether the card is powered (pcscd powers an unused card off).
   bool Powered() const { return Request("status").find(" powered=1") != std::string::npos; }
   // The next `count` commands (of `command` by name or number, or any) answer `status`
