@@ -29,6 +29,8 @@ constexpr long kMuteLookSleepNs = 400010000L;
 std::atomic<unsigned long> gMuteLooks{0};
 // Reconnections that power the card down and up again.
 std::atomic<unsigned long> gPowerCycles{0};
+// The library's connection attempts (each asks for T=1 first).
+std::atomic<unsigned long> gAttempts{0};
 
 template <class Function>
 Function Real(const char* name) {
@@ -43,6 +45,13 @@ int nanosleep(const struct timespec* request, struct timespec* remaining) {
     static const auto real = Real<int (*)(const struct timespec*, struct timespec*)>("nanosleep");
     if (request != nullptr && request->tv_sec == 0 && request->tv_nsec == kMuteLookSleepNs) ++gMuteLooks;
     return real(request, remaining);
+}
+
+LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card,
+                  LPDWORD active) {
+    static const auto real = Real<LONG (*)(SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE, LPDWORD)>("SCardConnect");
+    if (share == SCARD_SHARE_SHARED && protocols == SCARD_PROTOCOL_T1) ++gAttempts;
+    return real(context, reader, share, protocols, card, active);
 }
 
 LONG SCardReconnect(SCARDHANDLE card, DWORD share, DWORD protocols, DWORD initialization, LPDWORD active) {
@@ -245,16 +254,18 @@ TEST_P(FailedPowerUp, TheCardIsSetUpOnceItAnswers) {
     AwaitPoweredDown();
     if (HasFatalFailure()) return;
     rig->Control(0).HoldRemoval();
-    // A card shown without an ATR is tried once for each look at it at most: so is a power cycle.
-    const unsigned long looksBefore = gMuteLooks, cyclesBefore = gPowerCycles;
+    // A card shown without an ATR is looked at once, then tried with a connection attempt once a
+    // poll of the service at most; a power cycle is part of an attempt.
+    const unsigned long looksBefore = gMuteLooks, cyclesBefore = gPowerCycles, attemptsBefore = gAttempts;
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     do {
-        ASSERT_LT(std::chrono::steady_clock::now(), bound) << "no listing looked at the reader";
+        ASSERT_LT(std::chrono::steady_clock::now(), bound) << "no listing tried the card";
         const unsigned long cycles = gPowerCycles;
         EXPECT_FALSE(Listing()) << "a card that answers nothing was set up";
         EXPECT_LE(gPowerCycles - cycles, 1u) << "one listing power-cycled the card twice";
-    } while (gMuteLooks - looksBefore < 3);
-    EXPECT_LE(gPowerCycles - cyclesBefore, gMuteLooks - looksBefore + 1);
+    } while (gAttempts - attemptsBefore < 3);
+    EXPECT_LE(gPowerCycles - cyclesBefore, gAttempts - attemptsBefore);
+    EXPECT_LE(gMuteLooks - looksBefore, 1u) << "looks at the reader while it showed no ATR";
     EXPECT_TRUE(rig->WaitCardMute(0, std::chrono::milliseconds(0))) << "pcscd kept the card's ATR";
 
     rig->Control(0).Insert();
