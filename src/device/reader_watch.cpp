@@ -11,12 +11,13 @@ DWORD EventCount(DWORD state) { return state >> 16; }
 
 }  // namespace
 
-bool ReaderWatch::Look(DWORD& state)
+bool ReaderWatch::Look(DWORD& state, nix::ReaderLooks::Clock::time_point notBefore)
 {
     if (reader_.empty()) {
         return false;
     }
-    const nix::ReaderLooks::Answer answer = nix::ReaderLooks::Look(reader_);
+    const nix::ReaderLooks::Answer answer = nix::ReaderLooks::Look(reader_, notBefore);
+    looked_ = answer.begun;
     state = answer.state;
     if (armed_ && answer.era != era_) {
         // The service restarted since the connection was made: the connection died with it.
@@ -39,14 +40,17 @@ void ReaderWatch::Arm(const std::string& reader, unsigned era)
     left_ = false;
     reader_ = reader;
     era_ = era;
-    // Armed before the look: a look in another era than the connection's marks the card gone.
+    // Armed before the look: a look in another era than the connection's marks the card gone. The
+    // look begins after the connection was made, and later looks are compared with it only when
+    // they began after it.
     armed_ = true;
     DWORD state = SCARD_STATE_UNAWARE;
-    if (!Look(state) || (state & SCARD_STATE_PRESENT) == 0) {
+    if (!Look(state, nix::ReaderLooks::Clock::now()) || (state & SCARD_STATE_PRESENT) == 0) {
         armed_ = false;
         return;
     }
     events_ = EventCount(state);
+    armedLook_ = looked_;
 }
 
 void ReaderWatch::Disarm()
@@ -69,7 +73,7 @@ bool ReaderWatch::CardGone()
         return left_;
     }
     DWORD state = SCARD_STATE_UNAWARE;
-    const bool looked = Look(state);
+    const bool looked = Look(state, armedLook_);
     return left_ || (looked && Left(state));
 }
 
@@ -80,7 +84,7 @@ bool ReaderWatch::CardStays()
         return false;
     }
     DWORD state = SCARD_STATE_UNAWARE;
-    return Look(state) && !left_ && !Left(state);
+    return Look(state, armedLook_) && !left_ && !Left(state);
 }
 
 void ReaderWatch::TakeReader(const std::string& reader)
@@ -120,5 +124,5 @@ bool ReaderWatch::ReaderHoldsCard()
 bool ReaderWatch::ShowsCard()
 {
     DWORD state = SCARD_STATE_UNAWARE;
-    return Look(state) && (state & SCARD_STATE_PRESENT) != 0;
+    return Look(state, {}) && (state & SCARD_STATE_PRESENT) != 0;
 }

@@ -68,6 +68,7 @@ bool ForkedSinceLoaded() { return forkCount.load(std::memory_order_relaxed) != 0
 // This thread's calls begun, and the number of its outermost call under way (0 between calls).
 thread_local unsigned long long tCallsBegun = 0;
 thread_local unsigned long long tThisCall = 0;
+thread_local std::chrono::steady_clock::time_point tThisCallBegun;
 thread_local int tDepth = 0;
 
 bool ProcessCalls::Enter()
@@ -77,7 +78,10 @@ bool ProcessCalls::Enter()
     callsUnderWay.fetch_add(1);
     if (!staticsGoing.load()) {
         AddCallsOfThisThread(1);
-        if (tDepth++ == 0) tThisCall = ++tCallsBegun;
+        if (tDepth++ == 0) {
+            tThisCall = ++tCallsBegun;
+            tThisCallBegun = std::chrono::steady_clock::now();
+        }
         return true;
     }
     callsUnderWay.fetch_sub(1);
@@ -92,6 +96,8 @@ void ProcessCalls::Leave()
 }
 
 unsigned long long ProcessCalls::ThisCall() { return tThisCall; }
+
+std::chrono::steady_clock::time_point ProcessCalls::ThisCallBegun() { return tThisCallBegun; }
 
 void ProcessCalls::MarkStaticsGoing() { staticsGoing.store(true); }
 

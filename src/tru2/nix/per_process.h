@@ -10,6 +10,7 @@
 #define TRU2_NIX_PER_PROCESS_H
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -41,6 +42,8 @@ public:
     // The number of this thread's outermost call under way, told apart from its other calls; 0
     // outside a call.
     static unsigned long long ThisCall();
+    // When that call began.
+    static std::chrono::steady_clock::time_point ThisCallBegun();
     static void MarkStaticsGoing();
     static bool StaticsGoing();
     // Marks the statics going and answers whether no call runs: only then may a process-wide

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,7 @@ namespace nix {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ReaderLooks::Clock;
 using Answer = ReaderLooks::Answer;
 
 struct MuteReader {
@@ -32,6 +33,7 @@ struct Batch {
     std::vector<std::string> readers;
     std::vector<Answer> answers;  // readers' answers, in their order, once done
     unsigned long number = 0;     // given as it begins: a later batch began after it ended
+    Clock::time_point notBefore;  // the latest of its callers' bounds
     bool done = false;
 };
 
@@ -52,16 +54,66 @@ struct Looks {
 
 PerProcess<Looks> gLooks;
 
-// What this thread's call under way has seen: an answer of a look begun after the call's first
-// look began, and after its last own look ended, is as fresh as one more look of its own would be
-// (the reader's state at a moment of the call, later than what it saw before), so a call takes
-// another thread's newer answer instead of looking again. A call never takes an answer it had
-// already: a card put in, or pulled, while it was under way is seen by its next look.
+// What this thread's call under way has seen. An answer of a look begun after the call began, and
+// after the call's last own look ended, is as fresh as one more look of its own would be (the
+// reader's state at a moment of the call, later than what it saw before), so a call takes another
+// thread's newer answer instead of looking again. A call asks about its reader again and
+// again in one go (its slot's set-up, its token's presence, the list of slots with a token): an
+// answer it had from a look begun less than kStillFresh ago stands for those; a card put in, or
+// pulled, while the call was held up for longer is seen by its next look.
+constexpr std::chrono::milliseconds kStillFresh{5};
+
 struct SeenInCall {
+    static constexpr unsigned kKept = 8;
+    struct Had {
+        uint64_t reader;  // the name's hash
+        Answer answer;
+    };
     unsigned long long call = 0;
-    unsigned long mark = 0;  // answers of batches numbered above it are newer
+    unsigned long mark = 0;  // answers of batches numbered above it are newer than its own
+    unsigned count = 0;
+    Had had[kKept];
 };
 thread_local SeenInCall tSeen;
+
+uint64_t NameHash(const std::string& name)
+{
+    uint64_t hash = 1469598103934665603ULL;
+    for (unsigned char c : name) {
+        hash = (hash ^ c) * 1099511628211ULL;
+    }
+    return hash;
+}
+
+bool HadFreshInCall(uint64_t reader, Clock::time_point notBefore, Answer& answer)
+{
+    const Clock::time_point now = Clock::now();
+    for (unsigned i = 0; i < tSeen.count; ++i) {
+        const Answer& had = tSeen.had[i].answer;
+        if (tSeen.had[i].reader == reader && now - had.begun < kStillFresh && had.begun >= notBefore) {
+            answer = had;
+            return true;
+        }
+    }
+    return false;
+}
+
+void KeepInCall(uint64_t reader, const Answer& answer)
+{
+    unsigned at = 0;
+    while (at < tSeen.count && tSeen.had[at].reader != reader) {
+        ++at;
+    }
+    if (at == SeenInCall::kKept) {
+        at = 0;  // the oldest kept first
+        for (unsigned i = 1; i < SeenInCall::kKept; ++i) {
+            if (tSeen.had[i].answer.begun < tSeen.had[at].answer.begun) at = i;
+        }
+    } else if (at == tSeen.count) {
+        ++tSeen.count;
+    }
+    tSeen.had[at] = SeenInCall::Had{reader, answer};
+}
 
 // Under looks.mutex: the reader's entry when it was found mute in the era of now.
 MuteReader* FoundMute(Looks& looks, const std::string& reader)
@@ -77,11 +129,12 @@ MuteReader* FoundMute(Looks& looks, const std::string& reader)
     return &found->second;
 }
 
-Answer AnswerOf(LONG rc, const SCARD_READERSTATE& state, unsigned era)
+Answer AnswerOf(LONG rc, const SCARD_READERSTATE& state, unsigned era, Clock::time_point begun)
 {
     Answer answer;
     answer.rc = rc;
     answer.era = era;
+    answer.begun = begun;
     if (rc == SCARD_S_SUCCESS) {
         answer.state = state.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
         answer.mute = (answer.state & SCARD_STATE_PRESENT) != 0 && state.cbAtr == 0;
@@ -91,23 +144,23 @@ Answer AnswerOf(LONG rc, const SCARD_READERSTATE& state, unsigned era)
 
 // One question to the service for the readers (as many as it takes in one); where one of them is
 // unknown to it (the whole question then fails), one for each.
-void LookAt(SCARD_READERSTATE* states, size_t count, Answer* answers)
+void LookAt(SCARD_READERSTATE* states, size_t count, Clock::time_point begun, Answer* answers)
 {
     unsigned era = 0;
     const LONG rc = AskingContext::OfProcess().Look(states, static_cast<DWORD>(count), era);
     if (rc == SCARD_E_UNKNOWN_READER && count > 1) {
         for (size_t i = 0; i < count; ++i) {
             const LONG each = AskingContext::OfProcess().Look(&states[i], 1, era);
-            answers[i] = AnswerOf(each, states[i], era);
+            answers[i] = AnswerOf(each, states[i], era, begun);
         }
         return;
     }
     for (size_t i = 0; i < count; ++i) {
-        answers[i] = AnswerOf(rc, states[i], era);
+        answers[i] = AnswerOf(rc, states[i], era, begun);
     }
 }
 
-void LookAt(Batch& batch)
+void LookAt(Batch& batch, Clock::time_point begun)
 {
     std::vector<SCARD_READERSTATE> states(batch.readers.size());
     for (size_t i = 0; i < states.size(); ++i) {
@@ -116,28 +169,38 @@ void LookAt(Batch& batch)
     batch.answers.resize(states.size());
     for (size_t first = 0; first < states.size(); first += PCSCLITE_MAX_READERS_CONTEXTS) {
         const size_t count = std::min<size_t>(PCSCLITE_MAX_READERS_CONTEXTS, states.size() - first);
-        LookAt(&states[first], count, &batch.answers[first]);
+        LookAt(&states[first], count, begun, &batch.answers[first]);
     }
 }
 
 }  // namespace
 
-ReaderLooks::Answer ReaderLooks::Look(const std::string& reader)
+ReaderLooks::Answer ReaderLooks::Look(const std::string& reader, Clock::time_point notBefore)
 {
     Looks& looks = gLooks.Get();
     std::unique_lock<std::mutex> lock(looks.mutex);
     if (const MuteReader* mute = FoundMute(looks, reader)) {
-        return mute->found;
+        if (mute->found.begun >= notBefore) {
+            return mute->found;
+        }
     }
     const unsigned long long call = ProcessCalls::ThisCall();
+    const uint64_t name = call != 0 ? NameHash(reader) : 0;
     if (call != 0) {
         if (tSeen.call != call) {
             tSeen.call = call;
-            tSeen.mark = looks.begun;
+            tSeen.mark = 0;
+            tSeen.count = 0;
+        }
+        Answer had;
+        if (HadFreshInCall(name, notBefore, had)) {
+            return had;
         }
         const auto latest = looks.latest.find(reader);
-        if (latest != looks.latest.end() && latest->second.batch > tSeen.mark) {
+        if (latest != looks.latest.end() && latest->second.batch > tSeen.mark &&
+            latest->second.answer.begun >= std::max(notBefore, ProcessCalls::ThisCallBegun())) {
             tSeen.mark = latest->second.batch;
+            KeepInCall(name, latest->second.answer);
             return latest->second.answer;
         }
     }
@@ -150,6 +213,7 @@ ReaderLooks::Answer ReaderLooks::Look(const std::string& reader)
     if (at == mine->readers.end()) {
         mine->readers.push_back(reader);
     }
+    mine->notBefore = std::max(mine->notBefore, notBefore);
     while (!mine->done) {
         if (looks.looking) {
             looks.looked.wait(lock);
@@ -160,12 +224,14 @@ ReaderLooks::Answer ReaderLooks::Look(const std::string& reader)
         looks.looking = true;
         looks.next.reset();
         mine->number = ++looks.begun;
+        const Clock::time_point begun = Clock::now();
         Batch question;
         std::vector<size_t> asked;
         try {
             mine->answers.resize(mine->readers.size());
             for (size_t i = 0; i < mine->readers.size(); ++i) {
-                if (const MuteReader* mute = FoundMute(looks, mine->readers[i])) {
+                const MuteReader* mute = FoundMute(looks, mine->readers[i]);
+                if (mute != nullptr && mute->found.begun >= mine->notBefore) {
                     mine->answers[i] = mute->found;
                 } else {
                     question.readers.push_back(mine->readers[i]);
@@ -174,7 +240,7 @@ ReaderLooks::Answer ReaderLooks::Look(const std::string& reader)
             }
             lock.unlock();
             if (!question.readers.empty()) {
-                LookAt(question);
+                LookAt(question, begun);
             }
             lock.lock();
             for (size_t k = 0; k < asked.size(); ++k) {
@@ -189,7 +255,10 @@ ReaderLooks::Answer ReaderLooks::Look(const std::string& reader)
             if (!lock.owns_lock()) {
                 lock.lock();
             }
-            mine->answers.assign(mine->readers.size(), Answer{SCARD_E_NO_MEMORY});
+            Answer failed;
+            failed.rc = SCARD_E_NO_MEMORY;
+            failed.begun = begun;
+            mine->answers.assign(mine->readers.size(), failed);
         }
         mine->done = true;
         looks.looking = false;
@@ -197,6 +266,7 @@ ReaderLooks::Answer ReaderLooks::Look(const std::string& reader)
     }
     if (call != 0 && tSeen.call == call) {
         tSeen.mark = std::max(tSeen.mark, mine->number);
+        KeepInCall(name, mine->answers[index]);
     }
     return mine->answers[index];
 }

@@ -26,16 +26,20 @@ public:
     // How often the service polls a reader (and tries a power-up where it is connected to).
     static constexpr std::chrono::milliseconds kMutePoll{400};
 
+    using Clock = std::chrono::steady_clock;
+
     struct Answer {
         LONG rc = SCARD_E_NO_SERVICE;
         DWORD state = SCARD_STATE_UNAWARE;  // the event state without SCARD_STATE_CHANGED, card events in the upper 16 bits
         unsigned era = 0;                   // the service era the answer, or the failure, belongs to
         bool mute = false;                  // a card present without an ATR
+        Clock::time_point begun;            // when the look that gave it began
     };
 
-    // The reader as the service shows it now; for a reader found mute in this era and not found
-    // otherwise since, the answer of the look that found it.
-    static Answer Look(const std::string& reader);
+    // The reader as the service shows it now, from a look begun no earlier than notBefore (a
+    // watch compares only answers of looks begun after the one it was armed with); for a reader
+    // found mute in this era and not found otherwise since, the answer of the look that found it.
+    static Answer Look(const std::string& reader, Clock::time_point notBefore = Clock::time_point());
     // Whether a connection attempt to the reader may be made now: to a mute card once a poll.
     static bool MayConnect(const std::string& reader);
     // What a connection attempt to the reader answered: anything but a mute card's answer ends what
