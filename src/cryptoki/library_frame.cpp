@@ -113,7 +113,12 @@ bool SlotCountMark::Take() {
 
 bool StaticsLifetime::Over() { return nix::ProcessCalls::StaticsGoing(); }
 
-void StaticsLifetime::MarkAfterInitialize() { static const StaticsMark markAfterInitialize; }
+void StaticsLifetime::MarkAfterInitialize() {
+    // A forked child builds no static object (see nix::BuiltAtLoad): what it builds is freed by
+    // the same rule without the mark.
+    if (nix::ForkedSinceLoaded()) return;
+    static const StaticsMark markAfterInitialize;
+}
 
 LibraryFrame* LibraryFrame::GetInstance() {
     LibraryFrame* library = globalLibraryPtr.load();

@@ -33,6 +33,9 @@ std::vector<Row> WithRegistered(std::vector<Row> rows, const std::vector<Row>& (
 }  // namespace
 
 bool RegisterTokenTables(const TokenTables& tables) {
+    if (tables.mechanisms != nullptr) tables.mechanisms();
+    if (tables.storedClasses != nullptr) tables.storedClasses();
+    if (tables.fixedDomainParams != nullptr) tables.fixedDomainParams();
     Registry().push_back(tables);
     return true;
 }

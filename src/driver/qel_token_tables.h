@@ -58,7 +58,8 @@ struct TokenTables {
 };
 
 // Adds a layer's tables, one call per layer (for instance from a static initialiser of the
-// layer, or of the library that links it); answers true so it can initialise a constant.
+// layer, or of the library that links it), and builds them (see nix::BuiltAtLoad); answers true so
+// it can initialise a constant.
 bool RegisterTokenTables(const TokenTables& tables);
 const std::vector<TokenTables>& RegisteredTokenTables();
 

@@ -365,6 +365,8 @@ const KeyFlags<TokSecretKey>& SecretFlags() {
     return *flags;
 }
 
+const nix::BuiltAtLoad flagsBuilt(&PrivateFlags, &PublicFlags, &SecretFlags);
+
 }  // namespace
 
 bool TokSecretKey::IsMyAttributeType(CK_ATTRIBUTE_TYPE type) const {

@@ -21,6 +21,8 @@ PointTable& Table() {
     return *table;
 }
 
+const nix::BuiltAtLoad tableBuilt(&Table);
+
 }  // namespace
 
 std::atomic<bool> TestPoints::anySet_{false};

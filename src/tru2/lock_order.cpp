@@ -25,6 +25,10 @@ LockRank LockRankOf(const std::string& name)
     return found != kRanks->end() ? found->second : LockRank::kUnranked;
 }
 
+namespace {
+const nix::BuiltAtLoad ranksBuilt([] { return LockRankOf(std::string()); });
+}  // namespace
+
 #ifdef ZR_LOCK_ORDER_CHECK
 
 namespace {

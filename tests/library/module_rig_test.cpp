@@ -248,6 +248,18 @@ TEST_F(ModuleRig, ReloadsLeaveNothingBehind) {
     EXPECT_TRUE(RunToEnd({ZR_RELOAD_PROCESS, ZR_REAL_MODULE, "8", "--fork"}, "cycles with a child forked in each"));
 }
 
+// A child forked while another thread of the parent unloads a library can find glibc's lock of exit
+// handlers held for ever: none of the child's calls, of any kind, registers one (the module's static
+// objects are built when it is loaded, not at their first use), also where the parent had only
+// loaded the module.
+TEST_F(ModuleRig, AForkedChildRegistersNoExitHandler) {
+    StartRig();
+    if (IsSkipped() || HasFatalFailure()) return;
+    EXPECT_TRUE(RunToEnd({ZR_FORKED_CALLS_PROCESS, ZR_REAL_MODULE, kUserPin}, "a child's calls"));
+    EXPECT_TRUE(RunToEnd({ZR_FORKED_CALLS_PROCESS, ZR_REAL_MODULE, kUserPin, "--load-only"},
+                         "a child's calls, the module only loaded before the fork"));
+}
+
 TEST_F(ModuleRig, FinalizeFromAnExitHandlerAfterTheStaticObjectsAreGone) {
     // The other process's exit handler was registered before it loaded the module, so it runs
     // after the module's static objects were destroyed; it must still get answers.

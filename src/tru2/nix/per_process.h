@@ -86,6 +86,19 @@ private:
     T* const object_;
 };
 
+// Builds functions' Lasting tables when the library is loaded instead of at their first use, as a
+// namespace-scope object beside them: `const nix::BuiltAtLoad built(&SomeRows, &OtherRows);`. A
+// static object with a destructor registers an exit handler as it is built, under a glibc lock that
+// a forked child finds held for ever where a parent thread was unloading a library at the fork: a
+// child builds none.
+struct BuiltAtLoad {
+    template <class... Builders>
+    explicit BuiltAtLoad(Builders... builders)
+    {
+        (static_cast<void>(builders()), ...);
+    }
+};
+
 template <class T>
 class PerProcess {
 public:
