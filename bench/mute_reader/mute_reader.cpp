@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../common/p256_key.h"
+#include "../common/sim_control.h"
 #include "ckbase/zr_pkcs11.h"
 
 namespace {
@@ -46,77 +47,8 @@ CK_FUNCTION_LIST_PTR Load(const std::string& module)
     return p11;
 }
 
-std::string Trimmed(const CK_UTF8CHAR* field, size_t size)
-{
-    std::string text(reinterpret_cast<const char*>(field), size);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
-    return text;
-}
-
-std::vector<CK_SLOT_ID> Slots(CK_FUNCTION_LIST_PTR p11, CK_BBOOL tokenPresent, CK_RV* rv = nullptr)
-{
-    CK_SLOT_ID slots[32];
-    CK_ULONG count = 32;
-    const CK_RV got = p11->C_GetSlotList(tokenPresent, slots, &count);
-    if (rv != nullptr) *rv = got;
-    if (got != CKR_OK) return {};
-    return std::vector<CK_SLOT_ID>(slots, slots + count);
-}
-
-bool FindSlot(CK_FUNCTION_LIST_PTR p11, const std::string& reader, CK_SLOT_ID& slot)
-{
-    for (CK_SLOT_ID id : Slots(p11, CK_TRUE)) {
-        CK_SLOT_INFO info{};
-        if (p11->C_GetSlotInfo(id, &info) == CKR_OK &&
-            Trimmed(info.slotDescription, sizeof info.slotDescription) == reader) {
-            slot = id;
-            return true;
-        }
-    }
-    return false;
-}
-
-CK_RV Login(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session)
-{
-    const CK_RV rv = p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)),
-                                  std::strlen(kUserPin));
-    return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;
-}
-
-// Finds the key pair on the token or makes it (token objects).
-bool EnsureKey(CK_FUNCTION_LIST_PTR p11, CK_SLOT_ID slot)
-{
-    CK_SESSION_HANDLE session = 0;
-    if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK) return false;
-    bool ok = Login(p11, session) == CKR_OK;
-    if (ok && bench::FindPrivateKey(p11, session, kLabel) == 0) {
-        const CK_RV rv = bench::MakeP256KeyPair(p11, session, kLabel);
-        if (rv != CKR_OK) std::fprintf(stderr, "mute_reader: C_GenerateKeyPair: 0x%lx\n", static_cast<unsigned long>(rv));
-        ok = rv == CKR_OK;
-    }
-    p11->C_CloseSession(session);
-    return ok;
-}
-
-// One request on a simulator's control socket; true on an `ok` reply.
-bool Control(const std::string& socketPath, const std::string& request)
-{
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string line = request + "\n";
-        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char c = 0;
-            while (read(fd, &c, 1) == 1 && c != '\n') reply += c;
-        }
-    }
-    close(fd);
-    return reply.rfind("ok", 0) == 0;
-}
+using bench::FindSlot;
+using bench::Slots;
 
 // Latencies (ms) of one kind of call, gathered by several threads.
 struct Latencies {
@@ -183,7 +115,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "mute_reader: no token in %s\n", reader0);
         return 1;
     }
-    if (!EnsureKey(p11, slot)) {
+    if (!bench::EnsureP256KeyPair(p11, slot, kUserPin, kLabel, "mute_reader")) {
         std::fprintf(stderr, "mute_reader: no key pair on token 1\n");
         return 1;
     }
@@ -194,7 +126,7 @@ int main(int argc, char** argv)
     CK_OBJECT_HANDLE key = 0;
     for (auto& session : sessions) {
         if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK ||
-            Login(p11, session) != CKR_OK) {
+            bench::LoginUser(p11, session, kUserPin) != CKR_OK) {
             std::fprintf(stderr, "mute_reader: cannot open and log in a session\n");
             return 1;
         }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../common/p256_key.h"
+#include "../common/sim_control.h"
 #include "ckbase/zr_pkcs11.h"
 
 namespace probe {
@@ -84,36 +85,9 @@ inline Module OpenInitialized(const std::string& path)
     return m;
 }
 
-inline std::string Trimmed(const CK_UTF8CHAR* field, size_t size)
-{
-    std::string text(reinterpret_cast<const char*>(field), size);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
-    return text;
-}
-
-inline std::vector<CK_SLOT_ID> Slots(CK_FUNCTION_LIST_PTR p11, CK_BBOOL tokenPresent, CK_RV* rv = nullptr)
-{
-    CK_SLOT_ID slots[64];
-    CK_ULONG count = 64;
-    const CK_RV got = p11->C_GetSlotList(tokenPresent, slots, &count);
-    if (rv != nullptr) *rv = got;
-    if (got != CKR_OK) return {};
-    return std::vector<CK_SLOT_ID>(slots, slots + count);
-}
-
-// The slot whose description is the reader's name, among the slots with a token.
-inline bool FindSlot(CK_FUNCTION_LIST_PTR p11, const std::string& reader, CK_SLOT_ID& slot)
-{
-    for (CK_SLOT_ID id : Slots(p11, CK_TRUE)) {
-        CK_SLOT_INFO info{};
-        if (p11->C_GetSlotInfo(id, &info) == CKR_OK &&
-            Trimmed(info.slotDescription, sizeof info.slotDescription) == reader) {
-            slot = id;
-            return true;
-        }
-    }
-    return false;
-}
+using bench::FindSlot;
+using bench::Slots;
+using bench::Trimmed;
 
 // One listing round: the slots with a token and every slot's information; false on a failed call.
 inline bool ListRound(CK_FUNCTION_LIST_PTR p11, size_t* tokens = nullptr, bool tokenInfo = false)
@@ -137,26 +111,12 @@ inline bool ListRound(CK_FUNCTION_LIST_PTR p11, size_t* tokens = nullptr, bool t
     return rv == CKR_OK && ok;
 }
 
-inline CK_RV Login(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session)
-{
-    const CK_RV rv = p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)),
-                                  std::strlen(kUserPin));
-    return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;
-}
+inline CK_RV Login(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session) { return bench::LoginUser(p11, session, kUserPin); }
 
 // Finds the P-256 key pair on the token or makes it (token objects).
 inline bool EnsureKey(CK_FUNCTION_LIST_PTR p11, CK_SLOT_ID slot)
 {
-    CK_SESSION_HANDLE session = 0;
-    if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK) return false;
-    bool ok = Login(p11, session) == CKR_OK;
-    if (ok && bench::FindPrivateKey(p11, session, kKeyLabel) == 0) {
-        const CK_RV rv = bench::MakeP256KeyPair(p11, session, kKeyLabel);
-        if (rv != CKR_OK) std::fprintf(stderr, "probe: C_GenerateKeyPair: 0x%lx\n", static_cast<unsigned long>(rv));
-        ok = rv == CKR_OK;
-    }
-    p11->C_CloseSession(session);
-    return ok;
+    return bench::EnsureP256KeyPair(p11, slot, kUserPin, kKeyLabel, "probe");
 }
 
 // A logged-in session on the slot with the key; false when any step fails.
@@ -182,27 +142,6 @@ inline bool SignOnce(CK_FUNCTION_LIST_PTR p11, CK_SESSION_HANDLE session, CK_OBJ
     CK_ULONG length = sizeof signature;
     return p11->C_SignInit(session, &mechanism, key) == CKR_OK &&
            p11->C_Sign(session, hash, sizeof hash, signature, &length) == CKR_OK;
-}
-
-// One request on a simulator's control socket; true on an `ok` reply.
-inline bool Control(const std::string& socketPath, const std::string& request, std::string* answer = nullptr)
-{
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
-    std::string reply;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        const std::string line = request + "\n";
-        if (write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
-            char c = 0;
-            while (read(fd, &c, 1) == 1 && c != '\n') reply += c;
-        }
-    }
-    close(fd);
-    if (answer != nullptr) *answer = reply;
-    return reply.rfind("ok", 0) == 0;
 }
 
 // ---- /proc ----

@@ -615,6 +615,23 @@ protected:
         return ~CK_SLOT_ID{0};
     }
 
+    // Lists the slots, reads each one's slot and token information, and lists those with a token.
+    static void ReadEverySlot(CK_ULONG slotsShown, CK_ULONG tokensShown) {
+        CK_SLOT_ID slots[8];
+        CK_ULONG count = 8;
+        ASSERT_EQ(C_GetSlotList(CK_FALSE, slots, &count), CKR_OK);
+        ASSERT_EQ(count, slotsShown);
+        for (CK_ULONG i = 0; i < count; ++i) {
+            CK_SLOT_INFO slot{};
+            EXPECT_EQ(C_GetSlotInfo(slots[i], &slot), CKR_OK);
+            CK_TOKEN_INFO token{};
+            C_GetTokenInfo(slots[i], &token);
+        }
+        count = 8;
+        ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+        EXPECT_EQ(count, tokensShown);
+    }
+
     // The serial of each slot listed with a token, by slot.
     static std::vector<std::pair<CK_SLOT_ID, std::string>> TokensShown() {
         CK_SLOT_ID slots[8];
@@ -737,19 +754,7 @@ TEST_F(ChangingReaderList, AProcessHoldsAConnectionForListsAndOneForEachConnecte
     ASSERT_EQ(C_Initialize(&args), CKR_OK);
     initialized = true;
     for (int round = 0; round < 3; ++round) {
-        CK_SLOT_ID slots[8];
-        CK_ULONG count = 8;
-        ASSERT_EQ(C_GetSlotList(CK_FALSE, slots, &count), CKR_OK);
-        ASSERT_EQ(count, 4u);
-        for (CK_ULONG i = 0; i < count; ++i) {
-            CK_SLOT_INFO slot{};
-            EXPECT_EQ(C_GetSlotInfo(slots[i], &slot), CKR_OK);
-            CK_TOKEN_INFO token{};
-            C_GetTokenInfo(slots[i], &token);
-        }
-        count = 8;
-        ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
-        EXPECT_EQ(count, 2u);
+        ASSERT_NO_FATAL_FAILURE(ReadEverySlot(4, 2));
     }
     const Holdings used = Held();
     EXPECT_EQ(used.sockets - before.sockets, 3) << "one for the reader lists and one for each of the two tokens";
@@ -771,19 +776,7 @@ TEST_F(ChangingReaderList, ReaderNamesSeenLeaveNothingBehind) {
     Holdings settled;
     for (int round = 0; round < 30; ++round) {
         ShowReaders({"Passing Reader " + std::to_string(round) + " 00 00"});
-        CK_SLOT_ID slots[8];
-        CK_ULONG count = 8;
-        ASSERT_EQ(C_GetSlotList(CK_FALSE, slots, &count), CKR_OK);
-        ASSERT_EQ(count, 5u);
-        for (CK_ULONG i = 0; i < count; ++i) {
-            CK_SLOT_INFO slot{};
-            EXPECT_EQ(C_GetSlotInfo(slots[i], &slot), CKR_OK);
-            CK_TOKEN_INFO token{};
-            C_GetTokenInfo(slots[i], &token);
-        }
-        count = 8;
-        ASSERT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
-        EXPECT_EQ(count, 2u);
+        ASSERT_NO_FATAL_FAILURE(ReadEverySlot(5, 2));
         if (round == 4) settled = Held();
     }
     const Holdings after = Held();
