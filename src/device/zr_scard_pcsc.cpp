@@ -84,6 +84,8 @@ uint32_t ZrSCard::ListAllReaders(std::vector<std::string>& names)
     const LONG rc = nix::AskingContext::OfProcess().ListReaders(names);
     if (rc == SCARD_S_SUCCESS) {
         nix::ReaderLooks::Listed(names);
+    } else if (rc == SCARD_E_NO_READERS_AVAILABLE) {
+        nix::ReaderLooks::Listed({});
     }
     return static_cast<uint32_t>(rc);
 }

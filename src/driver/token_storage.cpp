@@ -438,7 +438,8 @@ void TokenStorage::ConnectToken()
     const unsigned era = nix::AskingContext::OfProcess().Era();
     const uint32_t rc = handleMode_ ? device_->OpenByHandle(cardHandle_)
                                     : device_->OpenReader(readerName_, SCARD_SHARE_SHARED);
-    if (!handleMode_) {
+    if (!handleMode_ && rc != 0) {
+        // What a failed attempt tells of a mute card (a connection made is told by the watch's Arm).
         ReaderWatch::ConnectionAnswered(readerName_, static_cast<LONG>(rc));
     }
     if (rc != 0) {

@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,10 +35,15 @@
 
 #include "ckbase/zr_pkcs11.h"
 #include "library_rig_fixture.h"
+#include "pcsc_interposed.h"
 #include "locking_models.h"
 #include "reader_view.h"
+#include "tru2/nix/pcsc_client.h"
+#include "tru2/nix/reader_looks.h"
 
 namespace {
+
+using pcscinterposed::Real;
 
 // ---- between the library and PC/SC Lite ----
 
@@ -57,11 +63,6 @@ struct Inside {
     Inside(const Inside&) = delete;
     Inside& operator=(const Inside&) = delete;
 };
-
-template <class Function>
-Function Real(const char* name) {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
 
 // The reader list the library is shown: these names first, then pcscd's (or none of them).
 std::mutex gEditMutex;
@@ -125,9 +126,7 @@ void ForkInsideListing() {
     gForkedInside = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status);
 }
 
-// pcsc-lite sleeps PCSCLITE_STATUS_POLL_RATE + 10 µs inside each look at a reader whose card is
-// present without an ATR: each such sleep is one look at a mute reader, which can be held there.
-constexpr long kMuteLookSleepNs = 400010000L;
+// Looks at a mute reader (pcscinterposed::IsMuteLookSleep), one of which can be held there.
 struct MuteLooks {
     std::mutex mutex;
     std::condition_variable changed;
@@ -190,7 +189,7 @@ LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protoc
 
 int nanosleep(const struct timespec* request, struct timespec* remaining) {
     static const auto real = Real<int (*)(const struct timespec*, struct timespec*)>("nanosleep");
-    if (request != nullptr && request->tv_sec == 0 && request->tv_nsec == kMuteLookSleepNs) {
+    if (pcscinterposed::IsMuteLookSleep(request)) {
         ++gMuteLookCount;
         std::unique_lock<std::mutex> lock(gMuteLooks.mutex);
         if (gMuteLooks.holdNext) {
@@ -999,5 +998,97 @@ TEST_F(MuteReader, ACallTriesTheCardOnceAndSetsItUpOnceItAnswers) {
         break;
     }
 }
+
+// Whether the thread waits in a futex (the looks' condition variable, once it joined a batch).
+bool WaitsInFutex(pid_t thread) {
+    std::ifstream call("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    call >> number;
+    return number == SYS_futex;
+}
+
+// While the look that first finds reader 2 mute is under way, a listing asks for reader 2 and a
+// watch's arm asks for reader 1 with a later bound: both join the next batch, which answers reader 2
+// with what the first look found instead of looking at it again (another 0.4 s wait for everyone).
+TEST_F(ChangingReaderList, AMuteReaderIsNotLookedAtAgainForAnotherReadersBound) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string first = rig->ReaderName(0), mute = rig->ReaderName(1);
+    rig->MuteCard(1);
+    gMuteLookCount = 0;
+    {
+        std::lock_guard<std::mutex> lock(gMuteLooks.mutex);
+        gMuteLooks.holdNext = true;
+        gMuteLooks.held = gMuteLooks.letGo = false;
+    }
+    std::thread finder([&] { nix::ReaderLooks::Look(mute); });
+    {
+        std::unique_lock<std::mutex> lock(gMuteLooks.mutex);
+        gMuteLooks.changed.wait(lock, [] { return gMuteLooks.held; });
+    }
+    std::atomic<pid_t> lister{0}, watch{0};
+    nix::ReaderLooks::Answer listed;
+    std::thread listing([&] {
+        lister = static_cast<pid_t>(syscall(SYS_gettid));
+        listed = nix::ReaderLooks::Look(mute);
+    });
+    std::thread arming([&] {
+        watch = static_cast<pid_t>(syscall(SYS_gettid));
+        nix::ReaderLooks::Look(first, nix::ReaderLooks::Clock::now());
+    });
+    while (lister == 0 || watch == 0 || !WaitsInFutex(lister) || !WaitsInFutex(watch)) std::this_thread::yield();
+    {
+        std::lock_guard<std::mutex> lock(gMuteLooks.mutex);
+        gMuteLooks.letGo = true;
+        gMuteLooks.changed.notify_all();
+    }
+    finder.join();
+    listing.join();
+    arming.join();
+    EXPECT_EQ(gMuteLookCount.load(), 1u) << "looks at the mute reader";
+    EXPECT_TRUE(listed.mute);
+}
+
+// Once the card found mute was pulled and a look saw the reader empty, or the reader left the list,
+// no look answers what the look that found it mute saw.
+struct ForgottenMute {
+    const char* name;
+    bool boundedLook;                // a look begun after the pull saw the reader empty
+    std::vector<std::string> shown;  // otherwise a listing showed only these readers
+};
+
+class MuteCardPulled : public ChangingReaderList, public ::testing::WithParamInterface<ForgottenMute> {};
+
+TEST_P(MuteCardPulled, NoLookAnswersItMuteAgain) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string reader = rig->ReaderName(1);
+    rig->MuteCard(1);
+    ASSERT_TRUE(nix::ReaderLooks::Look(reader).mute);
+    rig->RemoveCard(1);
+    for (;;) {  // until pcscd shows the reader empty (bounded by the rig's waits)
+        SCARD_READERSTATE state{};
+        state.szReader = reader.c_str();
+        unsigned era = 0;
+        ASSERT_EQ(nix::AskingContext::OfProcess().Look(&state, 1, era), SCARD_S_SUCCESS);
+        if ((state.dwEventState & SCARD_STATE_EMPTY) != 0) break;
+        std::this_thread::yield();
+    }
+    if (GetParam().boundedLook) {
+        EXPECT_NE(nix::ReaderLooks::Look(reader, nix::ReaderLooks::Clock::now()).state & SCARD_STATE_EMPTY, 0u);
+    } else {
+        ShowReaders(GetParam().shown, false);
+        CK_ULONG count = 0;
+        C_GetSlotList(CK_FALSE, nullptr, &count);
+        ShowReaders({});
+    }
+    const nix::ReaderLooks::Answer later = nix::ReaderLooks::Look(reader);
+    EXPECT_FALSE(later.mute);
+    EXPECT_NE(later.state & SCARD_STATE_EMPTY, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, MuteCardPulled,
+                         ::testing::Values(ForgottenMute{"LookedAtAgain", true, {}},
+                                           ForgottenMute{"AnotherListed", false, {"Another Reader 00 00"}},
+                                           ForgottenMute{"NoneListed", false, {}}),
+                         [](const ::testing::TestParamInfo<ForgottenMute>& info) { return std::string(info.param.name); });
 
 }  // namespace

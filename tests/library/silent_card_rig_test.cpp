@@ -19,23 +19,19 @@
 
 #include "driver/cache_clock.h"
 #include "library_rig_fixture.h"
+#include "pcsc_interposed.h"
 #include "rig_gtest.h"
 
 namespace {
 
-// pcsc-lite 1.9.9's SCardGetStatusChange sleeps this long (PCSCLITE_STATUS_POLL_RATE + 10 us) for
-// each reader it looks at whose card is present without an ATR: each such sleep is one look.
-constexpr long kMuteLookSleepNs = 400010000L;
+using pcscinterposed::Real;
+
+// Looks at a mute reader (pcscinterposed::IsMuteLookSleep).
 std::atomic<unsigned long> gMuteLooks{0};
 // Reconnections that power the card down and up again.
 std::atomic<unsigned long> gPowerCycles{0};
 // The library's connection attempts (each asks for T=1 first).
 std::atomic<unsigned long> gAttempts{0};
-
-template <class Function>
-Function Real(const char* name) {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
 
 }  // namespace
 
@@ -43,7 +39,7 @@ extern "C" {
 
 int nanosleep(const struct timespec* request, struct timespec* remaining) {
     static const auto real = Real<int (*)(const struct timespec*, struct timespec*)>("nanosleep");
-    if (request != nullptr && request->tv_sec == 0 && request->tv_nsec == kMuteLookSleepNs) ++gMuteLooks;
+    if (pcscinterposed::IsMuteLookSleep(request)) ++gMuteLooks;
     return real(request, remaining);
 }
 

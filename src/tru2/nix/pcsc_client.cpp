@@ -318,8 +318,8 @@ bool ContextLost(LONG rc)
 
 namespace {
 
-// No destructor runs for it (its context goes with the process, or at the last C_Finalize), so an
-// unloaded library leaves nothing of it behind.
+// No destructor runs for it: its context is given back at the last C_Finalize, or goes with the
+// process (a library unloaded without C_Finalize leaves that one connection open).
 static_assert(std::is_trivially_destructible<AskingContext>::value, "the asking context outlives the statics");
 AskingContext gAskingContext;
 

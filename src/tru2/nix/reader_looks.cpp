@@ -31,9 +31,10 @@ struct MuteReader {
 // its question.
 struct Batch {
     std::vector<std::string> readers;
-    std::vector<Answer> answers;  // readers' answers, in their order, once done
-    unsigned long number = 0;     // given as it begins: a later batch began after it ended
-    Clock::time_point notBefore;  // the latest of its callers' bounds
+    std::vector<Clock::time_point> bounds;  // each reader's latest bound of its callers
+    std::vector<Answer> answers;            // readers' answers, in their order, once done
+    Answer failed;                          // every reader's, where answers stayed empty
+    unsigned long number = 0;               // given as it begins: a later batch began after it ended
     bool done = false;
 };
 
@@ -211,9 +212,11 @@ ReaderLooks::Answer ReaderLooks::Look(const std::string& reader, Clock::time_poi
     const auto at = std::find(mine->readers.begin(), mine->readers.end(), reader);
     const size_t index = static_cast<size_t>(at - mine->readers.begin());
     if (at == mine->readers.end()) {
+        mine->bounds.push_back(notBefore);  // first: bounds never has fewer entries than readers
         mine->readers.push_back(reader);
+    } else {
+        mine->bounds[index] = std::max(mine->bounds[index], notBefore);
     }
-    mine->notBefore = std::max(mine->notBefore, notBefore);
     while (!mine->done) {
         if (looks.looking) {
             looks.looked.wait(lock);
@@ -225,13 +228,27 @@ ReaderLooks::Answer ReaderLooks::Look(const std::string& reader, Clock::time_poi
         looks.next.reset();
         mine->number = ++looks.begun;
         const Clock::time_point begun = Clock::now();
+        // Ends the batch with a failure's answer for each of its readers, where the look ended in
+        // an exception (allocating nothing).
+        const auto endFailed = [&](LONG rc) {
+            if (!lock.owns_lock()) {
+                lock.lock();
+            }
+            mine->failed.rc = rc;
+            mine->failed.era = AskingContext::OfProcess().LastEra();
+            mine->failed.begun = begun;
+            mine->answers.clear();
+            mine->done = true;
+            looks.looking = false;
+            looks.looked.notify_all();
+        };
         Batch question;
         std::vector<size_t> asked;
         try {
             mine->answers.resize(mine->readers.size());
             for (size_t i = 0; i < mine->readers.size(); ++i) {
                 const MuteReader* mute = FoundMute(looks, mine->readers[i]);
-                if (mute != nullptr && mute->found.begun >= mine->notBefore) {
+                if (mute != nullptr && mute->found.begun >= mine->bounds[i]) {
                     mine->answers[i] = mute->found;
                 } else {
                     question.readers.push_back(mine->readers[i]);
@@ -248,27 +265,29 @@ ReaderLooks::Answer ReaderLooks::Look(const std::string& reader, Clock::time_poi
                 mine->answers[asked[k]] = found;
                 if (found.mute) {
                     looks.mute[question.readers[k]] = MuteReader{found, false, Clock::time_point()};
+                } else if (found.rc == SCARD_S_SUCCESS) {
+                    looks.mute.erase(question.readers[k]);
                 }
                 looks.latest[question.readers[k]] = Latest{mine->number, found};
             }
         } catch (const std::bad_alloc&) {
-            if (!lock.owns_lock()) {
-                lock.lock();
-            }
-            Answer failed;
-            failed.rc = SCARD_E_NO_MEMORY;
-            failed.begun = begun;
-            mine->answers.assign(mine->readers.size(), failed);
+            endFailed(SCARD_E_NO_MEMORY);
+            continue;
+        } catch (...) {
+            // Callers waiting for the batch get an answer; the next batch may begin.
+            endFailed(SCARD_F_UNKNOWN_ERROR);
+            throw;
         }
         mine->done = true;
         looks.looking = false;
         looks.looked.notify_all();
     }
+    const Answer& answer = index < mine->answers.size() ? mine->answers[index] : mine->failed;
     if (call != 0 && tSeen.call == call) {
         tSeen.mark = std::max(tSeen.mark, mine->number);
-        KeepInCall(name, mine->answers[index]);
+        KeepInCall(name, answer);
     }
-    return mine->answers[index];
+    return answer;
 }
 
 bool ReaderLooks::MayConnect(const std::string& reader)
