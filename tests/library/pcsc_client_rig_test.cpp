@@ -1064,7 +1064,9 @@ TEST_P(MuteCardPulled, NoLookAnswersItMuteAgain) {
     rig->MuteCard(1);
     ASSERT_TRUE(nix::ReaderLooks::Look(reader).mute);
     rig->RemoveCard(1);
-    for (;;) {  // until pcscd shows the reader empty (bounded by the rig's waits)
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {  // until pcscd shows the reader empty
+        ASSERT_LT(std::chrono::steady_clock::now(), bound) << "pcscd never showed the reader empty";
         SCARD_READERSTATE state{};
         state.szReader = reader.c_str();
         unsigned era = 0;

@@ -212,8 +212,13 @@ ReaderLooks::Answer ReaderLooks::Look(const std::string& reader, Clock::time_poi
     const auto at = std::find(mine->readers.begin(), mine->readers.end(), reader);
     const size_t index = static_cast<size_t>(at - mine->readers.begin());
     if (at == mine->readers.end()) {
-        mine->bounds.push_back(notBefore);  // first: bounds never has fewer entries than readers
         mine->readers.push_back(reader);
+        try {
+            mine->bounds.push_back(notBefore);
+        } catch (...) {
+            mine->readers.pop_back();  // the two stay in step
+            throw;
+        }
     } else {
         mine->bounds[index] = std::max(mine->bounds[index], notBefore);
     }
@@ -222,8 +227,9 @@ ReaderLooks::Answer ReaderLooks::Look(const std::string& reader, Clock::time_poi
             looks.looked.wait(lock);
             continue;
         }
-        // No look under way: the batch this caller joined is the next one, and it looks. Readers
-        // found mute since they were asked for are answered as found, not looked at again.
+        // No look under way: the batch this caller joined is the next one, and it looks. A reader
+        // found mute is answered as found, not looked at again, unless one of its own callers
+        // needs a look begun later than the one that found it.
         looks.looking = true;
         looks.next.reset();
         mine->number = ++looks.begun;
@@ -309,9 +315,17 @@ bool ReaderLooks::MayConnect(const std::string& reader)
 
 void ReaderLooks::ConnectionAnswered(const std::string& reader, LONG rc)
 {
-    // A card still without an ATR: the service could not power it up, or (pcsc-lite 1.9.9, after a
-    // failed power-up of a card it had powered down) refuses every protocol.
-    if (rc == SCARD_W_UNPOWERED_CARD || rc == SCARD_W_UNRESPONSIVE_CARD || rc == SCARD_E_PROTO_MISMATCH) {
+    // Only answers that say the card changed end what was known of it: connected to (it answers
+    // now), gone, or its reader gone. Anything else (a card still without an ATR, another
+    // application holding the reader, a failure of this process) says nothing of it.
+    switch (rc) {
+    case SCARD_S_SUCCESS:
+    case SCARD_E_NO_SMARTCARD:
+    case SCARD_W_REMOVED_CARD:
+    case SCARD_E_UNKNOWN_READER:
+    case SCARD_E_READER_UNAVAILABLE:
+        break;
+    default:
         return;
     }
     Looks& looks = gLooks.Get();

@@ -42,8 +42,8 @@ public:
     static Answer Look(const std::string& reader, Clock::time_point notBefore = Clock::time_point());
     // Whether a connection attempt to the reader may be made now: to a mute card once a poll.
     static bool MayConnect(const std::string& reader);
-    // What a connection attempt to the reader answered: anything but a mute card's answer ends what
-    // was known of it, and the next look asks the service again.
+    // What a connection attempt to the reader answered: a connection made, or the card or reader
+    // gone, ends what was known of it, and the next look asks the service again.
     static void ConnectionAnswered(const std::string& reader, LONG rc);
     // The reader list now: readers no longer listed are forgotten.
     static void Listed(const std::vector<std::string>& readers);
