@@ -283,11 +283,14 @@ TEST_F(ModuleRig, ACallRunningWhileTheProcessExitsTouchesNothingFreed) {
     if (IsSkipped() || HasFatalFailure()) return;
     struct Case {
         const char* operation;
-        const char* command;  // the card command the call waits for ("total": any)
+        // The card command the call waits for ("total": any). The test learns of it as its answer
+        // is sent: a login loop is told by its logout, so that the login after it keeps the call
+        // inside the module while the process exits (the login's own answer may end the call).
+        const char* command;
         bool cardPutBack;     // pulled and put back first: the call sets the card up
     };
     const Case cases[] = {{"random", "GetRand", false}, {"sign", "Sign", false}, {"list", "total", true},
-                          {"login", "Login", false},     {"finalize", "total", false}};
+                          {"login", "Logout", false},    {"finalize", "total", false}};
     for (const Case& test : cases) {
         SCOPED_TRACE(test.operation);
         const int status = ExitDuringSlowCall(*rig, {ZR_EXIT_DURING_CALL_PROCESS, ZR_REAL_MODULE, kUserPin, test.operation},

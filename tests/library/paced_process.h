@@ -83,7 +83,8 @@ inline int ExitDuringSlowCall(const tokensim::rig::Rig& rig, const std::vector<s
         rig.Control(0).ResetCounters();
         rig.Control(0).SetDelayMs(400);
         if (!other.Write("go")) return -1;
-        // The command reached the card: its answer waits, so the call is inside the module.
+        // The command reached the card (the simulator answers a control request once a delayed
+        // answer is sent, so the count shows as that answer goes): the call is inside the module.
         while (rig.Control(0).Counters()[command] == 0) std::this_thread::yield();
         if (!other.Write("exit")) return -1;
         status = other.Wait();
