@@ -11,13 +11,16 @@ DWORD EventCount(DWORD state) { return state >> 16; }
 
 }  // namespace
 
-bool ReaderWatch::Look(DWORD& state, nix::ReaderLooks::Clock::time_point notBefore)
+bool ReaderWatch::Look(DWORD& state, nix::ReaderLooks::Clock::time_point notBefore,
+                       nix::ReaderLooks::Clock::time_point* begun)
 {
     if (reader_.empty()) {
         return false;
     }
     const nix::ReaderLooks::Answer answer = nix::ReaderLooks::Look(reader_, notBefore);
-    looked_ = answer.begun;
+    if (begun != nullptr) {
+        *begun = answer.begun;
+    }
     state = answer.state;
     if (armed_ && answer.era != era_) {
         // The service restarted since the connection was made: the connection died with it.
@@ -45,12 +48,11 @@ void ReaderWatch::Arm(const std::string& reader, unsigned era)
     // they began after it.
     armed_ = true;
     DWORD state = SCARD_STATE_UNAWARE;
-    if (!Look(state, nix::ReaderLooks::Clock::now()) || (state & SCARD_STATE_PRESENT) == 0) {
+    if (!Look(state, nix::ReaderLooks::Clock::now(), &armedLook_) || (state & SCARD_STATE_PRESENT) == 0) {
         armed_ = false;
         return;
     }
     events_ = EventCount(state);
-    armedLook_ = looked_;
 }
 
 void ReaderWatch::Disarm()

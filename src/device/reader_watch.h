@@ -52,9 +52,10 @@ public:
 
 private:
     // Under mutex_: one look at reader_ through the process's looks, begun no earlier than
-    // notBefore; false when the service could not say. A watch armed in an earlier era (the
-    // service restarted since) counts its card gone.
-    bool Look(DWORD& state, nix::ReaderLooks::Clock::time_point notBefore);
+    // notBefore (when it began, in begun where given); false when the service could not say. A
+    // watch armed in an earlier era (the service restarted since) counts its card gone.
+    bool Look(DWORD& state, nix::ReaderLooks::Clock::time_point notBefore,
+              nix::ReaderLooks::Clock::time_point* begun = nullptr);
     bool Left(DWORD state) const;
     // Under mutex_: watches the named reader from now on (a watch of another reader is disarmed).
     void TakeReader(const std::string& reader);
@@ -66,7 +67,6 @@ private:
     DWORD events_ = 0;  // the reader's card event count at Arm
     unsigned era_ = 0;  // the service era at Arm
     nix::ReaderLooks::Clock::time_point armedLook_;  // when the look at Arm began
-    nix::ReaderLooks::Clock::time_point looked_;     // when the last look began
     bool armed_ = false;
     bool left_ = false;  // MarkLeft since Arm
 };

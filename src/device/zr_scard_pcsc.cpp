@@ -106,18 +106,18 @@ uint32_t ZrSCard::Connect(const std::string& reader, uint32_t shareMode)
     SetupCardContext();
     std::unique_ptr<nix::SCard> card;
     unsigned long protocol = 0;
-    uint32_t rc = 0;
-    for (bool powerCycled = false;; powerCycled = true) {
-        rc = context_->Connect(card, reader.c_str(), shareMode, SCARD_PROTOCOL_T1, &protocol);
-        if (rc == SCARD_E_PROTO_MISMATCH) {
-            rc = context_->Connect(card, reader.c_str(), shareMode, SCARD_PROTOCOL_T0, &protocol);
-        }
-        // pcsc-lite 1.9.9 keeps a card whose power-up failed after it had powered it down unused as
-        // powered with no ATR, and refuses both protocols to every connection until the card is
-        // powered up again or pulled: powered up again, once, it is asked once more.
-        if (rc != SCARD_E_PROTO_MISMATCH || powerCycled || context_->PowerCycleUnused(reader.c_str()) != 0) {
-            break;
-        }
+    const auto connectEither = [&] {
+        const uint32_t t1 = context_->Connect(card, reader.c_str(), shareMode, SCARD_PROTOCOL_T1, &protocol);
+        return t1 != SCARD_E_PROTO_MISMATCH
+                   ? t1
+                   : context_->Connect(card, reader.c_str(), shareMode, SCARD_PROTOCOL_T0, &protocol);
+    };
+    uint32_t rc = connectEither();
+    // pcsc-lite 1.9.9 keeps a card whose power-up failed after it had powered it down unused as
+    // powered with no ATR, and refuses both protocols to every connection until the card is
+    // powered up again or pulled: powered up again, once, it is asked once more.
+    if (rc == SCARD_E_PROTO_MISMATCH && context_->PowerCycleUnused(reader.c_str()) == 0) {
+        rc = connectEither();
     }
     if (rc == 0) {
         card_ = std::move(card);

@@ -220,15 +220,27 @@ tru::TResult SCardContext::DestroyGlobalInstance()
     return 0;
 }
 
+namespace {
+
+// The reader's card turns (null where the card takes no turns); false where memory ran out.
+bool TurnsOfReader(const char* reader, std::shared_ptr<CardTurns>& turns)
+{
+    try {
+        turns = CardTurns::ForReader(reader);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 tru::TResult SCardContext::Connect(std::unique_ptr<SCard>& out, const char* reader, unsigned long shareMode,
                                unsigned long preferredProtocols, unsigned long* activeProtocol)
 {
     std::shared_ptr<CardTurns> turns;
-    try {
-        turns = CardTurns::ForReader(reader);
-    } catch (const std::bad_alloc&) {
+    if (!TurnsOfReader(reader, turns))
         return tru::ERROR_MEM;
-    }
     SCARDHANDLE card = 0;
     DWORD active = 0;
     LONG rv = SCARD_S_SUCCESS;
@@ -273,11 +285,8 @@ tru::TResult SCardContext::Reconnect(long card, unsigned long shareMode, unsigne
 tru::TResult SCardContext::PowerCycleUnused(const char* reader)
 {
     std::shared_ptr<CardTurns> turns;
-    try {
-        turns = CardTurns::ForReader(reader);
-    } catch (const std::bad_alloc&) {
+    if (!TurnsOfReader(reader, turns))
         return tru::ERROR_MEM;
-    }
     CardTurns::Turn turn(turns.get());
     SCARDHANDLE card = 0;
     DWORD active = 0;
