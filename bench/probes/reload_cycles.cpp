@@ -7,8 +7,11 @@
 // After the first cycle and every 10 it prints its descriptors, mappings, RSS and the file of
 // the libpcsclite.so.1 object the module is bound to (dlopen with RTLD_NOLOAD after the module's
 // dlopen, dlinfo RTLD_DI_LINKMAP).
+// With --no-finalize the session is left open and the module unloaded without C_Finalize, as an
+// application that forgets it does: the figures then show what each such load leaves behind, and
+// the first failure shows when the card's sessions run out.
 //
-//   tools/tokensim/rig.sh --sim "--so-pin 87654321 --user-pin 12345678" -- build/bench/probes/reload_cycles MODULE [--fork] [--cycles N] [--every K]
+//   tools/tokensim/rig.sh --sim "--so-pin 87654321 --user-pin 12345678" -- build/bench/probes/reload_cycles MODULE [--fork] [--no-finalize] [--cycles N] [--every K]
 #include <link.h>
 #include <sys/prctl.h>
 
@@ -51,7 +54,7 @@ std::string PcscClientPath()
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: reload_cycles MODULE [--fork] [--cycles N] [--every K]\n");
+    std::fprintf(stderr, "usage: reload_cycles MODULE [--fork] [--no-finalize] [--cycles N] [--every K]\n");
     return 2;
 }
 
@@ -60,11 +63,12 @@ int Usage()
 int main(int argc, char** argv)
 {
     std::string module;
-    bool forks = false;
+    bool forks = false, finalize = true;
     unsigned cycles = 200, every = 10;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--fork") forks = true;
+        else if (arg == "--no-finalize") finalize = false;
         else if (arg == "--cycles" && i + 1 < argc) cycles = static_cast<unsigned>(std::stoul(argv[++i]));
         else if (arg == "--every" && i + 1 < argc) every = static_cast<unsigned>(std::stoul(argv[++i]));
         else if (arg.rfind("--", 0) == 0 || !module.empty()) return Usage();
@@ -76,7 +80,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "reload_cycles: run inside a rig (TOKENSIM_READER_0)\n");
         return 2;
     }
-    std::printf("module %s; %u cycles%s\n", module.c_str(), cycles, forks ? ", a child forked each cycle" : "");
+    std::printf("module %s; %u cycles%s%s\n", module.c_str(), cycles, forks ? ", a child forked each cycle" : "",
+                finalize ? "" : ", unloaded without C_Finalize");
     std::printf("before: %s; libpcsclite.so.1 %s\n", Describe(StatsOf()).c_str(), PcscClientPath().c_str());
     std::fflush(stdout);
 
@@ -112,9 +117,11 @@ int main(int argc, char** argv)
                     Child(p11, reader);
                 }
             }
-            if (session != 0) p11->C_CloseSession(session);
-            rv = p11->C_Finalize(nullptr);
-            if (rv != CKR_OK && failure.empty()) failure = "C_Finalize " + std::to_string(rv);
+            if (finalize) {
+                if (session != 0) p11->C_CloseSession(session);
+                rv = p11->C_Finalize(nullptr);
+                if (rv != CKR_OK && failure.empty()) failure = "C_Finalize " + std::to_string(rv);
+            }
         }
         if (m.handle != nullptr) dlclose(m.handle);
         if (child > 0) childEnds[EndText(WaitChild(child, 30000))]++;
