@@ -3,6 +3,7 @@
 #include <PCSC/pcsclite.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -54,6 +55,10 @@ struct Looks {
 };
 
 PerProcess<Looks> gLooks;
+
+std::atomic<long long> gPollMs{ReaderLooks::kPoll.count()};
+
+std::chrono::milliseconds Poll() { return std::chrono::milliseconds(gPollMs.load()); }
 
 // What this thread's call under way has seen. An answer of a look begun after the call began, and
 // after the call's last own look ended, is as fresh as one more look of its own would be (the
@@ -305,7 +310,7 @@ bool ReaderLooks::MayConnect(const std::string& reader)
         return true;
     }
     const Clock::time_point now = Clock::now();
-    if (mute->tried && now - mute->triedAt < kMutePoll) {
+    if (mute->tried && now - mute->triedAt < Poll()) {
         return false;
     }
     mute->tried = true;
@@ -364,5 +369,7 @@ void ReaderLooks::Forget()
     looks.mute.clear();
     looks.latest.clear();
 }
+
+void ReaderLooks::SetPollForTests(std::chrono::milliseconds poll) { gPollMs = poll.count(); }
 
 }  // namespace nix

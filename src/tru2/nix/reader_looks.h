@@ -24,7 +24,7 @@ namespace nix {
 class ReaderLooks {
 public:
     // How often the service polls a reader (and tries a power-up where it is connected to).
-    static constexpr std::chrono::milliseconds kMutePoll{400};
+    static constexpr std::chrono::milliseconds kPoll{400};
 
     using Clock = std::chrono::steady_clock;
 
@@ -49,6 +49,10 @@ public:
     static void Listed(const std::vector<std::string>& readers);
     // Forgets every reader (the library's last C_Finalize).
     static void Forget();
+
+    // Tests only: the wait between two connection attempts to a reader whose card could not be used
+    // (kPoll otherwise).
+    static void SetPollForTests(std::chrono::milliseconds poll);
 };
 
 }  // namespace nix
