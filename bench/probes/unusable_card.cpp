@@ -22,10 +22,13 @@ std::atomic<unsigned long> gAttempts{0};
 std::atomic<unsigned long> gExclusive{0};
 std::atomic<unsigned long> gPowerCycles{0};
 
+// PC/SC Lite's own function: the module's client, which a module loaded RTLD_LOCAL keeps out of
+// the global scope that RTLD_NEXT searches.
 template <class Function>
 Function Real(const char* name)
 {
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+    static void* const client = dlopen("libpcsclite.so.1", RTLD_NOW);
+    return reinterpret_cast<Function>(dlsym(client, name));
 }
 
 }  // namespace
