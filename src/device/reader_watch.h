@@ -42,9 +42,10 @@ public:
     // True when the named reader shows a card now, whichever card it is; watches that reader from
     // then on. A connection armed before the service restarted counts its card gone.
     bool ReaderHoldsCard(const std::string& reader);
-    // As ReaderHoldsCard, for a connection attempt about to be made: a mute card (present without
-    // an ATR) is offered once a poll of the service to the process's callers, since the service
-    // powers a card up only when it is connected to.
+    // As ReaderHoldsCard, for a connection attempt about to be made: a card that could not be used
+    // (mute, refused, not set up) is offered once a poll of the service to the process's callers
+    // while its reader shows the same card state (the service powers a mute card up only when it
+    // is connected to).
     bool ReaderOffersCard(const std::string& reader);
     // The connection attempt to the reader offered failed (a PC/SC result): disarms, and tells the
     // process's looks whether the card there is gone.
