@@ -204,16 +204,16 @@ TEST_F(UnusableCardRig, ACardShownWithAnAtrIsNeverTakenNorPowerCycled) {
         << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
 }
 
-// A foreign card (an ATR with T=1 that is none of ours) is connected to once and shown as a token
-// not recognised; listings do not connect to it again.
+// A foreign card (an ATR with T=1 that is none of ours) is connected to once, by the first listing,
+// and shown as a token not recognised; listings do not connect to it again.
 TEST_F(UnusableCardRig, AForeignCardIsNotConnectedToByEveryListing) {
     ZR_REQUIRE_RIG();
     Start({{"--atr", "foreign"}});
     if (HasFatalFailure()) return;
     Listing();
-    const unsigned long attempts = Attempts(0);
-    const auto elapsed = ListFromTwoThreads([](const std::vector<std::string>&) {});
-    EXPECT_LE(Attempts(0) - attempts, AttemptsAllowed(elapsed));
+    EXPECT_EQ(Attempts(0), 1u);
+    ListFromTwoThreads([](const std::vector<std::string>&) {});
+    EXPECT_EQ(Attempts(0), 1u);
     EXPECT_EQ(Exclusive(0), 0u);
 }
 
