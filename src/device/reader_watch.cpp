@@ -18,6 +18,7 @@ bool ReaderWatch::Look(DWORD& state, nix::ReaderLooks::Clock::time_point notBefo
         return false;
     }
     const nix::ReaderLooks::Answer answer = nix::ReaderLooks::Look(reader_, notBefore);
+    seen_ = answer;
     if (begun != nullptr) {
         *begun = answer.begun;
     }
@@ -38,14 +39,14 @@ bool ReaderWatch::Left(DWORD state) const
 void ReaderWatch::Arm(const std::string& reader, unsigned era)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    // A card connected to answers: whatever was known of a mute card there is over.
-    nix::ReaderLooks::ConnectionAnswered(reader, SCARD_S_SUCCESS);
     left_ = false;
+    refused_ = false;
     reader_ = reader;
     era_ = era;
     // Armed before the look: a look in another era than the connection's marks the card gone. The
     // look begins after the connection was made, and later looks are compared with it only when
-    // they began after it.
+    // they began after it; it is also the one that tells the process's looks that a card found mute
+    // answers now.
     armed_ = true;
     DWORD state = SCARD_STATE_UNAWARE;
     if (!Look(state, nix::ReaderLooks::Clock::now(), &armedLook_) || (state & SCARD_STATE_PRESENT) == 0) {
@@ -112,9 +113,37 @@ bool ReaderWatch::ReaderOffersCard(const std::string& reader)
     return ShowsCard() && nix::ReaderLooks::MayConnect(reader_);
 }
 
-void ReaderWatch::ConnectionAnswered(const std::string& reader, long rc)
+void ReaderWatch::ConnectionFailed(long rc)
 {
-    nix::ReaderLooks::ConnectionAnswered(reader, static_cast<LONG>(rc));
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = false;
+    left_ = nix::ReaderLooks::CardLeft(static_cast<LONG>(rc));
+    refused_ = rc == SCARD_E_PROTO_MISMATCH;
+    nix::ReaderLooks::ConnectionAnswered(reader_, static_cast<LONG>(rc));
+}
+
+void ReaderWatch::SetUpEnded(bool setUp) noexcept
+{
+    try {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (reader_.empty()) {
+            return;
+        }
+        if (setUp) {
+            nix::ReaderLooks::Used(reader_);
+            return;
+        }
+        // A card that left is no card that could not be used: the reader shows the next one anew.
+        // Connected to, the service's look tells (a command left unanswered, which marks the card
+        // left, is what a silent card gives too); refused, the connection's answer told.
+        DWORD state = SCARD_STATE_UNAWARE;
+        if (armed_ ? Look(state, armedLook_) && Left(state) : left_) {
+            return;
+        }
+        nix::ReaderLooks::CouldNotUse(reader_, seen_, refused_);
+    } catch (...) {
+        // Nothing recorded: the next call tries the card again.
+    }
 }
 
 bool ReaderWatch::ReaderHoldsCard()

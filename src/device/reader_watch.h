@@ -42,13 +42,18 @@ public:
     // True when the named reader shows a card now, whichever card it is; watches that reader from
     // then on. A connection armed before the service restarted counts its card gone.
     bool ReaderHoldsCard(const std::string& reader);
-    // As ReaderHoldsCard, for a connection attempt about to be made: a mute card (present without
-    // an ATR) is offered once a poll of the service to the process's callers, since the service
-    // powers a card up only when it is connected to.
+    // As ReaderHoldsCard, for a connection attempt about to be made: a card that could not be used
+    // (mute, refused, not set up) is offered once a poll of the service to the process's callers
+    // while its reader shows the same card state (the service powers a mute card up only when it
+    // is connected to).
     bool ReaderOffersCard(const std::string& reader);
-    // What the connection attempt to the reader answered (a PC/SC result): tells the process's
-    // looks whether a mute card there stays so.
-    static void ConnectionAnswered(const std::string& reader, long rc);
+    // The connection attempt to the reader offered failed (a PC/SC result): disarms, and tells the
+    // process's looks whether the card there is gone.
+    void ConnectionFailed(long rc);
+    // How the set-up of the card connected to (or refused) ended: set up, or not (then, unless the
+    // card left, the process tries the reader's card again only once a poll, or after a card
+    // event). Never throws: where the service cannot be asked, nothing is recorded.
+    void SetUpEnded(bool setUp) noexcept;
 
 private:
     // Under mutex_: one look at reader_ through the process's looks, begun no earlier than
@@ -67,6 +72,8 @@ private:
     DWORD events_ = 0;  // the reader's card event count at Arm
     unsigned era_ = 0;  // the service era at Arm
     nix::ReaderLooks::Clock::time_point armedLook_;  // when the look at Arm began
+    nix::ReaderLooks::Answer seen_;                  // the last look's answer
     bool armed_ = false;
     bool left_ = false;  // MarkLeft since Arm
+    bool refused_ = false;  // the last connection attempt was refused both protocols
 };

@@ -116,8 +116,21 @@ uint32_t ZrSCard::Connect(const std::string& reader, uint32_t shareMode)
     // pcsc-lite 1.9.9 keeps a card whose power-up failed after it had powered it down unused as
     // powered with no ATR, and refuses both protocols to every connection until the card is
     // powered up again or pulled: powered up again, once, it is asked once more.
-    if (rc == SCARD_E_PROTO_MISMATCH && context_->PowerCycleUnused(reader.c_str()) == 0) {
-        rc = connectEither();
+    // A card shown with an ATR is refused both for what it is (neither T=0 nor T=1), or because
+    // another application set it to the raw protocol, and is never taken or power-cycled. 1.9.9
+    // keeps a card a refused connection asked for as in use, so that it never powers it down
+    // (which gives a card left in the raw protocol back): a shared raw connection, let go at once,
+    // ends that use as any application's would.
+    if (rc == SCARD_E_PROTO_MISMATCH) {
+        if (nix::ReaderLooks::Look(reader).mute) {
+            if (context_->PowerCycleUnused(reader.c_str()) == 0) {
+                rc = connectEither();
+            }
+        } else {
+            std::unique_ptr<nix::SCard> raw;
+            unsigned long rawProtocol = 0;
+            context_->Connect(raw, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_RAW, &rawProtocol);
+        }
     }
     if (rc == 0) {
         card_ = std::move(card);

@@ -426,24 +426,47 @@ void TokenStorage::ConnectToken()
     errorMark_ = 0;
     if (!handleMode_ && !watch_.ReaderOffersCard(readerName_)) {
         // An empty reader (or one the service cannot tell of) is not connected to: no context and
-        // no connection attempt for a slot that waits for its card; nor is a mute card again
-        // before the next look at it.
+        // no connection attempt for a slot that waits for its card; nor is a card that could not
+        // be used (mute, refused, not set up) again before the next poll or a card event.
         watch_.Disarm();
         present_ = false;
         return;
     }
+    if (handleMode_) {
+        SetUpOfferedCard();
+        return;
+    }
+    // However the set-up ends (an exception too, as a silent card's first command throws), the
+    // process's looks are told: a card that could not be set up is tried again only once a poll of
+    // the service, or after a card event in its reader, and its slot shows no token meanwhile. A
+    // token let go says nothing of the card.
+    try {
+        SetUpOfferedCard();
+    } catch (...) {
+        if (!retired_ && !keptToCard_) {
+            watch_.SetUpEnded(false);
+        }
+        throw;
+    }
+    if (!retired_ && !keptToCard_) {
+        watch_.SetUpEnded(present_);
+    }
+}
+
+void TokenStorage::SetUpOfferedCard()
+{
     if (!device_) {
         device_.reset(new ZrPlinqToken());
     }
     const unsigned era = nix::AskingContext::OfProcess().Era();
     const uint32_t rc = handleMode_ ? device_->OpenByHandle(cardHandle_)
                                     : device_->OpenReader(readerName_, SCARD_SHARE_SHARED);
-    if (!handleMode_ && rc != 0) {
-        // What a failed attempt tells of a mute card (a connection made is told by the watch's Arm).
-        ReaderWatch::ConnectionAnswered(readerName_, static_cast<LONG>(rc));
-    }
     if (rc != 0) {
-        watch_.Disarm();
+        if (handleMode_) {
+            watch_.Disarm();
+        } else {
+            watch_.ConnectionFailed(rc);
+        }
         present_ = false;
         return;
     }

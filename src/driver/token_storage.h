@@ -154,6 +154,8 @@ public:
     // (its card left) instead.
     void ConnectToken();
     void ConnectTokenM();
+    // ConnectToken's connection and set-up, once the reader offered its card.
+    void SetUpOfferedCard();
     // The token is set up on the connected card: the storage never connects again, to that card
     // put back or to another one. Calls of the token still under way would go on there with a
     // device session that lacks their login; the slot sets the card that comes back up anew.

@@ -50,6 +50,14 @@ public:
         char line[64];
         return out_ != nullptr && std::fgets(line, sizeof line, out_) != nullptr && expected + "\n" == line;
     }
+    // The next line without its end; empty when none came.
+    std::string ReadLine() {
+        char line[64];
+        if (out_ == nullptr || std::fgets(line, sizeof line, out_) == nullptr) return std::string();
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
     bool Write(const std::string& line) {
         const std::string text = line + "\n";
         return in_ >= 0 && write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());

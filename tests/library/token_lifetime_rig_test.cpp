@@ -189,7 +189,10 @@ protected:
     // test instead of hanging it.
     bool SlotCallsFromAnotherThread(const std::function<bool()>& done, ParkedPoint* held) {
         auto calls = std::async(std::launch::async, [this, &done] {
-            for (int attempt = 0; attempt < 20; ++attempt) {
+            // A card whose set-up failed (the first command after the pull) is tried again only
+            // after the service's next poll: bounded in time, not in calls.
+            const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < bound) {
                 CK_SLOT_ID slots[4];
                 CK_ULONG count = 4;
                 CK_SESSION_HANDLE opened = 0;

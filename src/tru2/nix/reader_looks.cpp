@@ -3,6 +3,7 @@
 #include <PCSC/pcsclite.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -20,11 +21,44 @@ namespace {
 using Clock = ReaderLooks::Clock;
 using Answer = ReaderLooks::Answer;
 
-struct MuteReader {
-    Answer found;        // the look that found the card mute
+std::atomic<long long> gPollMs{ReaderLooks::kPoll.count()};
+
+std::chrono::milliseconds Poll() { return std::chrono::milliseconds(gPollMs.load()); }
+
+// A reader whose card could not be used: found mute by a look, or refused, or not set up by a
+// connection attempt. Connection attempts to it are made once a poll; a look showing another card
+// state ends the wait.
+struct UnusableReader {
+    Answer found;        // the look that found the card so (mute: every look is answered with it)
     bool tried = false;  // a connection attempt was made since
     Clock::time_point triedAt;
+    unsigned refusals = 0;  // attempts in a row refused both protocols while the card showed an ATR
 };
+
+// pcscd powers an unused card down only once no connection attempt came for its grace period, and
+// a card another application left in the raw protocol refuses both protocols until then: the wait
+// after each such refusal doubles, up to this many polls.
+constexpr unsigned kMostPollsAfterRefusals = 8;
+
+std::chrono::milliseconds Wait(const UnusableReader& entry)
+{
+    unsigned polls = 1;
+    for (unsigned i = 1; i < entry.refusals && polls < kMostPollsAfterRefusals; ++i) {
+        polls *= 2;
+    }
+    return Poll() * polls;
+}
+
+// The bits of a reader's state that say which card is there and how: its card events, present,
+// empty, mute, gone. Not INUSE, EXCLUSIVE (other applications' connections flip them), nor
+// UNPOWERED (the service powers an unused card down).
+constexpr DWORD kCardBits = 0xFFFF0000u | SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE | SCARD_STATE_EMPTY |
+                            SCARD_STATE_PRESENT | SCARD_STATE_MUTE;
+
+bool SameCard(const Answer& a, const Answer& b)
+{
+    return a.rc == b.rc && a.mute == b.mute && (a.state & kCardBits) == (b.state & kCardBits);
+}
 
 // The readers asked for by callers that came while a look was under way, looked at together once it
 // ends: one question to the service answers them all, and none of them takes an answer older than
@@ -46,7 +80,7 @@ struct Latest {
 struct Looks {
     std::mutex mutex;  // everything below; taken before the asking context's mutex only
     std::condition_variable looked;
-    std::map<std::string, MuteReader> mute;
+    std::map<std::string, UnusableReader> unusable;
     std::shared_ptr<Batch> next;  // the batch callers join now
     bool looking = false;         // a batch is being looked at
     unsigned long begun = 0;      // batches begun
@@ -116,18 +150,46 @@ void KeepInCall(uint64_t reader, const Answer& answer)
     tSeen.had[at] = SeenInCall::Had{reader, answer};
 }
 
-// Under looks.mutex: the reader's entry when it was found mute in the era of now.
-MuteReader* FoundMute(Looks& looks, const std::string& reader)
+// Under looks.mutex: the reader's entry when its card was found unusable in the era of now.
+UnusableReader* FoundUnusable(Looks& looks, const std::string& reader)
 {
-    const auto found = looks.mute.find(reader);
-    if (found == looks.mute.end()) {
+    const auto found = looks.unusable.find(reader);
+    if (found == looks.unusable.end()) {
         return nullptr;
     }
     if (found->second.found.era != AskingContext::OfProcess().LastEra()) {
-        looks.mute.erase(found);
+        looks.unusable.erase(found);
         return nullptr;
     }
     return &found->second;
+}
+
+// Under looks.mutex: the reader's entry when its card was found mute (looks are answered with it).
+const UnusableReader* FoundMute(Looks& looks, const std::string& reader)
+{
+    const UnusableReader* entry = FoundUnusable(looks, reader);
+    return entry != nullptr && entry->found.mute ? entry : nullptr;
+}
+
+// Under looks.mutex: what a look at the reader answered. A card found mute is kept so; another card
+// state than the one an entry was made with ends the wait for the next attempt.
+void Looked(Looks& looks, const std::string& reader, const Answer& answer)
+{
+    if (answer.rc != SCARD_S_SUCCESS) {
+        return;
+    }
+    UnusableReader* entry = FoundUnusable(looks, reader);
+    if (entry == nullptr) {
+        if (answer.mute) {
+            looks.unusable[reader] = UnusableReader{answer, false, Clock::time_point()};
+        }
+        return;
+    }
+    if (!SameCard(entry->found, answer)) {
+        *entry = UnusableReader{answer, false, Clock::time_point()};
+    } else if (entry->found.mute) {
+        entry->found = answer;
+    }
 }
 
 Answer AnswerOf(LONG rc, const SCARD_READERSTATE& state, unsigned era, Clock::time_point begun)
@@ -180,7 +242,7 @@ ReaderLooks::Answer ReaderLooks::Look(const std::string& reader, Clock::time_poi
 {
     Looks& looks = gLooks.Get();
     std::unique_lock<std::mutex> lock(looks.mutex);
-    if (const MuteReader* mute = FoundMute(looks, reader)) {
+    if (const UnusableReader* mute = FoundMute(looks, reader)) {
         if (mute->found.begun >= notBefore) {
             return mute->found;
         }
@@ -253,7 +315,7 @@ ReaderLooks::Answer ReaderLooks::Look(const std::string& reader, Clock::time_poi
         try {
             mine->answers.resize(mine->readers.size());
             for (size_t i = 0; i < mine->readers.size(); ++i) {
-                const MuteReader* mute = FoundMute(looks, mine->readers[i]);
+                const UnusableReader* mute = FoundMute(looks, mine->readers[i]);
                 if (mute != nullptr && mute->found.begun >= mine->bounds[i]) {
                     mine->answers[i] = mute->found;
                 } else {
@@ -269,11 +331,7 @@ ReaderLooks::Answer ReaderLooks::Look(const std::string& reader, Clock::time_poi
             for (size_t k = 0; k < asked.size(); ++k) {
                 const Answer& found = question.answers[k];
                 mine->answers[asked[k]] = found;
-                if (found.mute) {
-                    looks.mute[question.readers[k]] = MuteReader{found, false, Clock::time_point()};
-                } else if (found.rc == SCARD_S_SUCCESS) {
-                    looks.mute.erase(question.readers[k]);
-                }
+                Looked(looks, question.readers[k], found);
                 looks.latest[question.readers[k]] = Latest{mine->number, found};
             }
         } catch (const std::bad_alloc&) {
@@ -300,37 +358,69 @@ bool ReaderLooks::MayConnect(const std::string& reader)
 {
     Looks& looks = gLooks.Get();
     std::lock_guard<std::mutex> lock(looks.mutex);
-    MuteReader* mute = FoundMute(looks, reader);
-    if (mute == nullptr) {
+    UnusableReader* entry = FoundUnusable(looks, reader);
+    if (entry == nullptr) {
         return true;
     }
     const Clock::time_point now = Clock::now();
-    if (mute->tried && now - mute->triedAt < kMutePoll) {
+    if (entry->tried && now - entry->triedAt < Wait(*entry)) {
         return false;
     }
-    mute->tried = true;
-    mute->triedAt = now;
+    entry->tried = true;
+    entry->triedAt = now;
     return true;
 }
 
-void ReaderLooks::ConnectionAnswered(const std::string& reader, LONG rc)
+void ReaderLooks::CouldNotUse(const std::string& reader, const Answer& seen, bool refused)
 {
-    // Only answers that say the card changed end what was known of it: connected to (it answers
-    // now), gone, or its reader gone. Anything else (a card still without an ATR, another
-    // application holding the reader, a failure of this process) says nothing of it.
+    Looks& looks = gLooks.Get();
+    std::lock_guard<std::mutex> lock(looks.mutex);
+    if (seen.era != AskingContext::OfProcess().LastEra()) {
+        return;  // the service restarted since: its card is another matter
+    }
+    UnusableReader* entry = FoundUnusable(looks, reader);
+    if (entry == nullptr) {
+        entry = &looks.unusable[reader];
+        *entry = UnusableReader{seen, true, Clock::now(), 0};
+    } else if (!entry->tried) {
+        entry->tried = true;
+        entry->triedAt = Clock::now();
+    }
+    entry->refusals = refused && !seen.mute ? entry->refusals + 1 : 0;
+}
+
+void ReaderLooks::Used(const std::string& reader)
+{
+    Looks& looks = gLooks.Get();
+    std::lock_guard<std::mutex> lock(looks.mutex);
+    looks.unusable.erase(reader);
+}
+
+bool ReaderLooks::CardLeft(LONG rc)
+{
     switch (rc) {
-    case SCARD_S_SUCCESS:
     case SCARD_E_NO_SMARTCARD:
     case SCARD_W_REMOVED_CARD:
     case SCARD_E_UNKNOWN_READER:
     case SCARD_E_READER_UNAVAILABLE:
-        break;
+        return true;
     default:
+        return false;
+    }
+}
+
+void ReaderLooks::ConnectionAnswered(const std::string& reader, LONG rc)
+{
+    // Only answers that say the card changed end what was known of it: gone, or its reader gone.
+    // A connection made is told by the look made just after it (a card that answered a power-up
+    // shows its ATR). Anything else (a card still without an ATR, another application holding the
+    // reader, a failure of this process) says nothing of it.
+    if (!CardLeft(rc)) {
         return;
     }
     Looks& looks = gLooks.Get();
     std::lock_guard<std::mutex> lock(looks.mutex);
-    looks.mute.erase(reader);
+    looks.unusable.erase(reader);
 }
 
 namespace {
@@ -353,7 +443,7 @@ void ReaderLooks::Listed(const std::vector<std::string>& readers)
 {
     Looks& looks = gLooks.Get();
     std::lock_guard<std::mutex> lock(looks.mutex);
-    KeepListed(looks.mute, readers);
+    KeepListed(looks.unusable, readers);
     KeepListed(looks.latest, readers);
 }
 
@@ -361,8 +451,10 @@ void ReaderLooks::Forget()
 {
     Looks& looks = gLooks.Get();
     std::lock_guard<std::mutex> lock(looks.mutex);
-    looks.mute.clear();
+    looks.unusable.clear();
     looks.latest.clear();
 }
+
+void ReaderLooks::SetPollForTests(std::chrono::milliseconds poll) { gPollMs = poll.count(); }
 
 }  // namespace nix

@@ -293,6 +293,15 @@ tru::TResult SCardContext::PowerCycleUnused(const char* reader)
     LONG rv = client_.Connect(handle_, reader, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_RAW, &card, &active);
     if (rv != SCARD_S_SUCCESS)
         return ToResult(rv);
+    // A card that has an ATR by now (powered up meanwhile, or put in anew) is not ours to power down.
+    BYTE atr[MAX_ATR_SIZE];
+    DWORD atrLength = sizeof(atr);
+    DWORD state = 0;
+    if (client_.Status(card, nullptr, nullptr, &state, &active, atr, &atrLength) == SCARD_S_SUCCESS &&
+        atrLength > 0) {
+        client_.DisconnectLeavingCard(card);
+        return tru::SUCCESS;
+    }
     // The protocol is negotiated from the new ATR, so that the connections made next find it set.
     rv = client_.Reconnect(card, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1 | SCARD_PROTOCOL_T0, SCARD_UNPOWER_CARD,
                            &active);

@@ -106,7 +106,8 @@ public:
 
     // Powers the reader's card down and up again, so that the service reads its ATR afresh, through
     // a connection of its own that needs no protocol: exclusive, so nothing is done while another
-    // connection to the card stands.
+    // connection to the card stands. A card that shows an ATR through that connection is let go
+    // untouched (success: it may be connected to).
     tru::TResult PowerCycleUnused(const char* reader);
 
     // The names of a PC/SC multi-string of the given length (an empty name ends it), appended to

@@ -1,0 +1,265 @@
+// A card in a reader that the library cannot use (one with an ATR offering neither T=0 nor T=1, a
+// silent one, a foreign one) is left alone: never taken exclusively nor power-cycled, and tried at
+// most once a poll of the service until its reader shows another card state. This program stands
+// between the library and PC/SC Lite to count the connections asked for, per reader.
+#include <dlfcn.h>
+
+#include <PCSC/winscard.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/cache_clock.h"
+#include "library_rig_fixture.h"
+#include "paced_process.h"
+#include "pcsc_interposed.h"
+#include "rig_gtest.h"
+#include "tru2/nix/reader_looks.h"
+
+namespace {
+
+using pcscinterposed::Real;
+
+constexpr size_t kReaders = 2;
+
+struct Counts {
+    std::mutex mutex;
+    std::string readers[kReaders];        // the rig's, once it is up
+    unsigned long attempts[kReaders]{};   // the library's connection attempts (each asks for T=1 first)
+    unsigned long exclusive[kReaders]{};  // exclusive connections
+    std::atomic<unsigned long> powerCycles{0};  // reconnections that power the card down and up
+};
+Counts gCounts;
+
+}  // namespace
+
+extern "C" {
+
+LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card,
+                  LPDWORD active) {
+    static const auto real = Real<LONG (*)(SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE, LPDWORD)>("SCardConnect");
+    {
+        std::lock_guard<std::mutex> lock(gCounts.mutex);
+        for (size_t i = 0; i < kReaders; ++i) {
+            if (reader == nullptr || gCounts.readers[i] != reader) continue;
+            if (share == SCARD_SHARE_SHARED && protocols == SCARD_PROTOCOL_T1) ++gCounts.attempts[i];
+            if (share == SCARD_SHARE_EXCLUSIVE) ++gCounts.exclusive[i];
+        }
+    }
+    return real(context, reader, share, protocols, card, active);
+}
+
+LONG SCardReconnect(SCARDHANDLE card, DWORD share, DWORD protocols, DWORD initialization, LPDWORD active) {
+    static const auto real = Real<LONG (*)(SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD)>("SCardReconnect");
+    if (initialization == SCARD_UNPOWER_CARD) ++gCounts.powerCycles;
+    return real(card, share, protocols, initialization, active);
+}
+
+}  // extern "C"
+
+using namespace librarytest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kSerials[kReaders] = {"ZRUNUSABLECARD01", "ZRUNUSABLECARD02"};
+// How long listings go on where a test counts what they did, and its bound where a test waits for a
+// listing to show a token.
+constexpr std::chrono::seconds kListingTime{3};
+constexpr std::chrono::seconds kListingBound{20};
+
+class UnusableCardRig : public LibraryRigTest {
+protected:
+    // Simulators with the options given (each besides its serial and PINs).
+    void Start(const std::vector<std::vector<std::string>>& extra) {
+        std::vector<std::vector<std::string>> simulators;
+        for (size_t i = 0; i < extra.size(); ++i) {
+            simulators.push_back({"--serial", kSerials[i], "--so-pin", "87654321", "--user-pin", "12345678"});
+            simulators.back().insert(simulators.back().end(), extra[i].begin(), extra[i].end());
+        }
+        StartLibrary(simulators);
+        if (HasFatalFailure()) return;
+        std::lock_guard<std::mutex> lock(gCounts.mutex);
+        for (size_t i = 0; i < extra.size(); ++i) gCounts.readers[i] = rig->ReaderName(i);
+    }
+    void TearDown() override {
+        LibraryRigTest::TearDown();
+        nix::ReaderLooks::SetPollForTests(nix::ReaderLooks::kPoll);
+        std::lock_guard<std::mutex> lock(gCounts.mutex);
+        for (std::string& reader : gCounts.readers) reader.clear();
+    }
+
+    static unsigned long Attempts(size_t reader) {
+        std::lock_guard<std::mutex> lock(gCounts.mutex);
+        return gCounts.attempts[reader];
+    }
+    static unsigned long Exclusive(size_t reader) {
+        std::lock_guard<std::mutex> lock(gCounts.mutex);
+        return gCounts.exclusive[reader];
+    }
+
+    // What a listing tool does: the slot list, each slot's information, and the token information of
+    // each slot that shows a token. The serials of the tokens whose information was read.
+    static std::vector<std::string> Listing() {
+        CK_SLOT_ID slots[8];
+        CK_ULONG count = 8;
+        std::vector<std::string> shown;
+        if (C_GetSlotList(CK_FALSE, slots, &count) != CKR_OK) return shown;
+        for (CK_ULONG i = 0; i < count; ++i) {
+            CK_SLOT_INFO slot{};
+            if (C_GetSlotInfo(slots[i], &slot) != CKR_OK || (slot.flags & CKF_TOKEN_PRESENT) == 0) continue;
+            CK_TOKEN_INFO token{};
+            if (C_GetTokenInfo(slots[i], &token) == CKR_OK) {
+                shown.emplace_back(reinterpret_cast<const char*>(token.serialNumber), sizeof token.serialNumber);
+            }
+        }
+        return shown;
+    }
+    static bool Shows(const std::vector<std::string>& shown, size_t reader) {
+        for (const std::string& serial : shown) {
+            if (serial == kSerials[reader]) return true;
+        }
+        return false;
+    }
+
+    // Lists until a listing shows the reader's token with a command having reached its card since
+    // the counters were reset, within the bound.
+    bool ListUntilSetUp(size_t reader) {
+        const auto bound = Clock::now() + kListingBound;
+        while (Clock::now() < bound) {
+            if (Shows(Listing(), reader) && rig->Control(reader).Counters()["total"] > 0) return true;
+        }
+        return false;
+    }
+
+    // The reader's card, set up and shown, turns silent; lists until the library found it so (the
+    // presence a listing takes from the cache runs out) and a few listings more.
+    void SilenceSetUpCard(size_t reader) {
+        ASSERT_TRUE(ListUntilSetUp(reader));
+        rig->Control(reader).Silence();
+        const auto bound = Clock::now() + kListingBound;
+        do {
+            ASSERT_LT(Clock::now(), bound) << "the listings went on showing a card that answers nothing";
+            qel::CacheClock::Advance(std::chrono::seconds(6));
+        } while (Shows(Listing(), reader));
+        for (int i = 0; i < 3; ++i) ASSERT_FALSE(Shows(Listing(), reader)) << "a silent card was set up";
+    }
+
+    // Two threads list for kListingTime; each listing is handed to check. The time they took.
+    template <class Check>
+    static Clock::duration ListFromTwoThreads(Check check) {
+        std::atomic<bool> stop{false};
+        const auto start = Clock::now();
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([&] {
+                while (!stop) check(Listing());
+            });
+        }
+        std::this_thread::sleep_for(kListingTime);
+        stop = true;
+        for (std::thread& thread : threads) thread.join();
+        return Clock::now() - start;
+    }
+
+    // The most connection attempts a reader may see in that time: one a poll, and one more at each end.
+    static unsigned long AttemptsAllowed(Clock::duration elapsed) {
+        return static_cast<unsigned long>(elapsed / nix::ReaderLooks::kPoll) + 2;
+    }
+};
+
+// A card whose ATR offers neither T=0 nor T=1 (T=14 here) is refused both protocols, as a card
+// pcsc-lite left without an ATR is: listings never take it exclusively or power-cycle it, and another
+// application that connects to it (raw) for each operation is never refused meanwhile.
+TEST_F(UnusableCardRig, ACardShownWithAnAtrIsNeverTakenNorPowerCycled) {
+    ZR_REQUIRE_RIG();
+    Start({{"--atr", "3B800E8E"}});
+    if (HasFatalFailure()) return;
+    PacedProcess application({ZR_CARD_HOLDER_PROCESS, rig->ReaderName(0), "--no-connection"});
+    const unsigned long attempts = Attempts(0), cycles = gCounts.powerCycles;
+    std::string refused;
+    std::atomic<bool> stop{false};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+        threads.emplace_back([&] {
+            while (!stop) EXPECT_FALSE(Shows(Listing(), 0));
+        });
+    }
+    // The application's connections all fall while the listings go on.
+    const bool written = application.Write("raw 2000");
+    if (written) refused = application.ReadLine();
+    stop = true;
+    for (std::thread& thread : threads) thread.join();
+    const auto elapsed = Clock::now() - start;
+    ASSERT_TRUE(written);
+    EXPECT_EQ(refused, "refused 0") << "the application's connections refused";
+    EXPECT_EQ(Exclusive(0), 0u) << "exclusive connections to the card";
+    EXPECT_EQ(gCounts.powerCycles - cycles, 0u) << "power cycles of the card";
+    EXPECT_LE(Attempts(0) - attempts, AttemptsAllowed(elapsed)) << "connection attempts in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+}
+
+// A foreign card (an ATR with T=1 that is none of ours) is connected to once, by the first listing,
+// and shown as a token not recognised; listings do not connect to it again.
+TEST_F(UnusableCardRig, AForeignCardIsNotConnectedToByEveryListing) {
+    ZR_REQUIRE_RIG();
+    Start({{"--atr", "foreign"}});
+    if (HasFatalFailure()) return;
+    Listing();
+    EXPECT_EQ(Attempts(0), 1u);
+    ListFromTwoThreads([](const std::vector<std::string>&) {});
+    EXPECT_EQ(Attempts(0), 1u);
+    EXPECT_EQ(Exclusive(0), 0u);
+}
+
+// A silent card (its ATR shown, no command answered) is tried at most once a poll by a process
+// whose two threads list, while the other reader's token is shown by every listing; once the card
+// answers again a listing sets it up.
+TEST_F(UnusableCardRig, ASilentCardIsTriedOnceAPollAndSetUpOnceItAnswers) {
+    ZR_REQUIRE_RIG();
+    Start({{}, {}});
+    if (HasFatalFailure()) return;
+    SilenceSetUpCard(0);
+    if (HasFatalFailure()) return;
+    const unsigned long attempts = Attempts(0);
+    std::atomic<unsigned long> missing{0};
+    const auto elapsed = ListFromTwoThreads([&](const std::vector<std::string>& shown) {
+        if (Shows(shown, 0)) ADD_FAILURE() << "the silent card was shown";
+        if (!Shows(shown, 1)) ++missing;
+    });
+    EXPECT_LE(Attempts(0) - attempts, AttemptsAllowed(elapsed)) << "connection attempts in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    EXPECT_EQ(missing, 0u) << "listings that did not show the other token";
+    EXPECT_EQ(Exclusive(0), 0u);
+
+    rig->Control(0).Answer();
+    rig->Control(0).ResetCounters();
+    EXPECT_TRUE(ListUntilSetUp(0)) << "no listing set the card up once it answered";
+}
+
+// With the wait between tries made an hour long, a silent card that answers again is not tried
+// again while its reader shows the same card; a pull and an insertion end the wait at once.
+TEST_F(UnusableCardRig, ACardEventEndsTheWait) {
+    ZR_REQUIRE_RIG();
+    Start({{}});
+    if (HasFatalFailure()) return;
+    nix::ReaderLooks::SetPollForTests(std::chrono::hours(1));
+    SilenceSetUpCard(0);
+    if (HasFatalFailure()) return;
+    rig->Control(0).Answer();
+    const unsigned long attempts = Attempts(0);
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(Shows(Listing(), 0)) << "the card was tried within the wait";
+    EXPECT_EQ(Attempts(0), attempts);
+
+    rig->RemoveCard(0);
+    rig->InsertCard(0);
+    rig->Control(0).ResetCounters();
+    EXPECT_TRUE(ListUntilSetUp(0)) << "no listing set the card up after it was put in again";
+}
+
+}  // namespace
