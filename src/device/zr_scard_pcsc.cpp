@@ -52,14 +52,23 @@ ZrSCard::ZrSCard(SCARDHANDLE handle, bool owned)
 
 ZrSCard::ZrSCard(std::unique_ptr<nix::SCard> card) : card_(std::move(card)) {}
 
+// A context no connection was made on is kept for the next attempt (a mute or refusing card is
+// tried once a poll, by a new connection each time); one that served a connection goes with it.
 ZrSCard::~ZrSCard()
 {
     card_.reset();
+    if (!contextConnected_) {
+        nix::SCardContext::KeepIdle(std::move(context_));
+    }
     context_.reset();
 }
 
 void ZrSCard::SetupCardContext()
 {
+    if (context_) {
+        return;
+    }
+    context_ = nix::SCardContext::TakeIdle();
     if (context_) {
         return;
     }
@@ -75,6 +84,7 @@ void ZrSCard::SetupCardContext()
 uint32_t ZrSCard::ReleaseCardContext()
 {
     context_.reset();
+    contextConnected_ = false;
     return devrc::kSuccess;
 }
 
@@ -121,6 +131,7 @@ uint32_t ZrSCard::Connect(const std::string& reader, uint32_t shareMode)
     }
     if (rc == 0) {
         card_ = std::move(card);
+        contextConnected_ = true;
     }
     return rc;
 }
