@@ -110,7 +110,6 @@ private:
     uint32_t Connect(const std::string& reader, uint32_t shareMode);
 
     std::unique_ptr<nix::SCardContext> context_;
-    bool contextConnected_ = false;  // a connection was made on context_
     std::unique_ptr<nix::SCard> card_;
     std::array<uint8_t, kRequestBufferSize> request_{};
     std::array<uint8_t, kResponseBufferSize> response_{};

@@ -52,15 +52,12 @@ ZrSCard::ZrSCard(SCARDHANDLE handle, bool owned)
 
 ZrSCard::ZrSCard(std::unique_ptr<nix::SCard> card) : card_(std::move(card)) {}
 
-// A context no connection was made on is kept for the next attempt (a mute or refusing card is
-// tried once a poll, by a new connection each time); one that served a connection goes with it.
+// The context is kept for the next connection (a mute, silent or refusing card is tried again by a
+// new connection each time); one found lost was released already.
 ZrSCard::~ZrSCard()
 {
     card_.reset();
-    if (!contextConnected_) {
-        nix::SCardContext::KeepIdle(std::move(context_));
-    }
-    context_.reset();
+    nix::SCardContext::KeepIdle(std::move(context_));
 }
 
 void ZrSCard::SetupCardContext()
@@ -84,7 +81,6 @@ void ZrSCard::SetupCardContext()
 uint32_t ZrSCard::ReleaseCardContext()
 {
     context_.reset();
-    contextConnected_ = false;
     return devrc::kSuccess;
 }
 
@@ -104,8 +100,10 @@ uint32_t ZrSCard::OpenReader(const std::string& reader, uint32_t shareMode)
 {
     uint32_t rc = Connect(reader, shareMode);
     if (nix::pcsc::ContextLost(static_cast<LONG>(rc))) {
-        // A context left over from a restarted PC/SC service: once more through a fresh one.
+        // A context left over from a restarted PC/SC service: once more through a fresh one (those
+        // kept idle are the old service's too).
         ReleaseCardContext();
+        nix::SCardContext::ReleaseIdle();
         rc = Connect(reader, shareMode);
     }
     return rc;
@@ -131,7 +129,6 @@ uint32_t ZrSCard::Connect(const std::string& reader, uint32_t shareMode)
     }
     if (rc == 0) {
         card_ = std::move(card);
-        contextConnected_ = true;
     }
     return rc;
 }

@@ -330,15 +330,35 @@ TEST_F(ContextCallsRig, NoCallEntersAContextWhileAnotherIsInside) {
     C_CloseSession(session);
 }
 
-// A mute card is tried again at every poll by a new connection attempt of the calls that read its
-// slot: the attempts share one context (none is made for each), and the other token's calls make
-// none either.
-TEST_F(ContextCallsRig, AMuteCardTriedAgainAndAgainMakesNoContextEachTime) {
+// A card that cannot be set up is tried again by a new connection attempt of the calls that read
+// its slot: a mute one (pcscd refuses the connection) and a silent one (the connection stands, the
+// card answers no command). The attempts share one context (none is made for each), and the other
+// token's calls make none either.
+struct UnusableCard {
+    const char* name;
+    void (*makeUnusable)(tokensim::rig::Rig& rig);
+};
+
+const UnusableCard kUnusableCards[] = {
+    {"Mute", [](tokensim::rig::Rig& rig) { rig.MuteCard(0); }},
+    {"Silent",
+     [](tokensim::rig::Rig& rig) {
+         rig.Control(0).Remove();
+         ASSERT_TRUE(rig.WaitCardPresent(0, false, std::chrono::seconds(10)));
+         rig.Control(0).Silence();
+         rig.Control(0).Insert();
+         ASSERT_TRUE(rig.WaitCardAtr(0, std::chrono::seconds(10)));
+     }},
+};
+
+class UnusableCardTriedAgain : public ContextCallsRig, public ::testing::WithParamInterface<UnusableCard> {};
+
+TEST_P(UnusableCardTriedAgain, MakesNoContextForEachAttempt) {
     if (IsSkipped() || HasFatalFailure()) return;
     const std::vector<CK_SLOT_ID> slots = Slots();
     ASSERT_EQ(slots.size(), 2u);
     const CK_SESSION_HANDLE session = LoggedIn(slots[1]);
-    rig->MuteCard(0);
+    ASSERT_NO_FATAL_FAILURE(GetParam().makeUnusable(*rig));
     {
         std::lock_guard<std::mutex> lock(gWatchedMutex);
         gWatchedReader = rig->ReaderName(0);
@@ -354,13 +374,16 @@ TEST_F(ContextCallsRig, AMuteCardTriedAgainAndAgainMakesNoContextEachTime) {
         EXPECT_EQ(C_GenerateRandom(session, random, sizeof random), CKR_OK);
     }
     EXPECT_GE(gWatchedConnects.load(), 4u);
-    EXPECT_LE(gContextsMade.load(), 1u) << "over " << gWatchedConnects.load() << " attempts at the mute card";
+    EXPECT_LE(gContextsMade.load(), 1u) << "over " << gWatchedConnects.load() << " connection attempts";
     C_CloseSession(session);
     {
         std::lock_guard<std::mutex> lock(gWatchedMutex);
         gWatchedReader.clear();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Card, UnusableCardTriedAgain, ::testing::ValuesIn(kUnusableCards),
+                         [](const ::testing::TestParamInfo<UnusableCard>& info) { return info.param.name; });
 
 // Children forked every few milliseconds beside a parent that reads both slots' information (one
 // reader's card mute) and draws random bytes on the other token, with no spare copy of the client

@@ -88,14 +88,15 @@ public:
     // On success out holds a new owned context (its old one released); on failure out is untouched.
     static tru::TResult Establish(std::unique_ptr<SCardContext>& out, unsigned long scope);
 
-    // A context a failed connection attempt left, kept for the next attempt (a card that cannot be
-    // connected to is tried again and again, and making a context holds the client's process-wide
-    // lock for a round trip to the service): null where none is kept for the main instance.
+    // A context a token connection left (its attempt failed, or its card went), kept for the next
+    // one: a card that cannot be set up is tried again and again, and making a context holds the
+    // client's process-wide lock for a round trip to the service. Null where none is kept for the
+    // main instance. At most as many are kept as connections stood at once.
     static std::unique_ptr<SCardContext> TakeIdle();
-    // Keeps a context on which no connection was made, for the next attempt; one made on another
-    // instance than the main one, or beyond the few kept, is released.
+    // Keeps a context no card handle stands on any more, for the next connection; one made on
+    // another instance than the main one, or beyond the few kept, is released.
     static void KeepIdle(std::unique_ptr<SCardContext> context);
-    // Releases the contexts kept (the library's last C_Finalize).
+    // Releases the contexts kept (the library's last C_Finalize, or the service found restarted).
     static void ReleaseIdle();
     // In a forked child, alone: the contexts kept are the parent's.
     static void ForgetIdle();
