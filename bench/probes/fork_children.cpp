@@ -15,6 +15,7 @@
 //  f. --mute-reader [--count N]: two tokens; reader 0's card is made mute (`mute`), a thread reads
 //     C_GetSlotInfo and C_GetTokenInfo of both readers' slots in a loop and another draws random
 //     bytes (C_GenerateRandom, logged in) on reader 1's token; N children (600), one every 2-8 ms.
+//  --stacks: each hung child's stacks (gdb) are printed before it is killed.
 //  g. --no-proc-load: the module's dlopen of a file under /proc fails (this program's dlopen, which
 //     the module's calls reach, refuses it), as on a host that refuses loading from anonymous
 //     files; goes with any mode, as d does.
@@ -25,7 +26,7 @@
 //     C_GetTokenInfo.
 //
 //   tools/tokensim/rig.sh --sim "--so-pin 87654321 --user-pin 12345678" -- build/bench/probes/fork_children MODULE --dlopen-loop|--pulls|--children N --every MS|--attached-handle
-//     [--no-memfd] [--no-proc-load] [--seconds S] [--count N]
+//     [--no-memfd] [--no-proc-load] [--stacks] [--seconds S] [--count N]
 //   (--mute-reader takes a second --sim with the same options)
 #include <PCSC/winscard.h>
 #include <dlfcn.h>
@@ -229,6 +230,7 @@ public:
             if (got == live_[i].pid) {
                 Count(true, status);
             } else if (std::chrono::duration<double, std::milli>(Clock::now() - live_[i].start).count() > kHungMs) {
+                if (stacks_) PrintStacks(live_[i].pid);
                 kill(live_[i].pid, SIGKILL);
                 waitpid(live_[i].pid, nullptr, 0);
                 Count(false, 0);
@@ -258,6 +260,8 @@ public:
         }
     }
 
+    // Prints each hung child's stacks (gdb) before it is killed.
+    void PrintStacksOfHung() { stacks_ = true; }
     unsigned Forked() const { return forked_; }
     unsigned Count(const std::string& what) const
     {
@@ -294,9 +298,20 @@ private:
         } else outcomes_["other"]++;
     }
 
+    static void PrintStacks(pid_t pid)
+    {
+        std::fflush(stdout);
+        const std::string command = "gdb -p " + std::to_string(pid) +
+                                    " -batch -ex 'thread apply all bt' 2>/dev/null | grep -E '^(Thread|#)'";
+        std::printf("stacks of hung child %d:\n", static_cast<int>(pid));
+        std::fflush(stdout);
+        if (std::system(command.c_str()) != 0) std::printf("  (gdb gave none)\n");
+    }
+
     std::vector<Live> live_;
     std::map<std::string, unsigned> outcomes_;
     unsigned forked_ = 0;
+    bool stacks_ = false;
 };
 
 // ---- the parent's threads ----
@@ -386,7 +401,7 @@ int Usage()
     std::fprintf(stderr,
                  "usage: fork_children MODULE --dlopen-loop|--pulls|--children N --every MS|--attached-handle|"
                  "--mute-reader\n"
-                 "       [--no-memfd] [--no-proc-load] [--seconds S] [--count N]\n");
+                 "       [--no-memfd] [--no-proc-load] [--stacks] [--seconds S] [--count N]\n");
     return 2;
 }
 
@@ -395,7 +410,7 @@ int Usage()
 int main(int argc, char** argv)
 {
     std::string module, mode;
-    bool noMemfd = false;
+    bool noMemfd = false, stacks = false;
     unsigned seconds = 30, children = 200, count = 0;
     long everyMs = 500;
     for (int i = 1; i < argc; ++i) {
@@ -408,6 +423,7 @@ int main(int argc, char** argv)
         } else if (arg == "--every" && i + 1 < argc) everyMs = std::stol(argv[++i]);
         else if (arg == "--no-memfd") noMemfd = true;
         else if (arg == "--no-proc-load") gRefuseProcLoads = true;
+        else if (arg == "--stacks") stacks = true;
         else if (arg == "--seconds" && i + 1 < argc) seconds = static_cast<unsigned>(std::stoul(argv[++i]));
         else if (arg == "--count" && i + 1 < argc) count = static_cast<unsigned>(std::stoul(argv[++i]));
         else if (arg.rfind("--", 0) == 0 || !module.empty()) return Usage();
@@ -433,6 +449,7 @@ int main(int argc, char** argv)
                 gRefuseProcLoads ? " with loading from /proc refused" : "");
     std::fflush(stdout);
     Children kids;
+    if (stacks) kids.PrintStacksOfHung();
     Busy busy;
     const auto begin = Clock::now();
 
