@@ -15,10 +15,10 @@
 //  f. --mute-reader [--count N]: two tokens; reader 0's card is made mute (`mute`), a thread reads
 //     C_GetSlotInfo and C_GetTokenInfo of both readers' slots in a loop and another draws random
 //     bytes (C_GenerateRandom, logged in) on reader 1's token; N children (600), one every 2-8 ms.
-//  --stacks: each hung child's stacks (gdb) are printed before it is killed.
 //  g. --no-proc-load: the module's dlopen of a file under /proc fails (this program's dlopen, which
 //     the module's calls reach, refuses it), as on a host that refuses loading from anonymous
 //     files; goes with any mode, as d does.
+//  h. --stacks: each hung child's stacks (gdb) are printed before it is killed; goes with any mode.
 //  e. --attached-handle [--count N]: a thread lists in a loop; each of N children (30, one every
 //     50-150 ms) calls C_Initialize, makes its own PC/SC context, SCardConnect on the token's reader
 //     ($TOKENSIM_READER_0), attaches that card handle with C_SetLibraryAttributes
