@@ -1,7 +1,7 @@
 // Children forked while the parent's threads are busy in the module. Each child calls
 // C_Initialize, C_GetSlotList(CK_TRUE), C_GetSlotInfo of every slot listed, C_Finalize and
 // _exit(0) (another status names the step that failed); a child not ended 30 s after its fork is
-// killed and counted hung. Modes (one of a, b, c, e; d goes with any):
+// killed and counted hung. Modes (one of a, b, c, e, f; d, g and h go with any):
 //  a. --dlopen-loop: a thread listing (C_GetSlotList + C_GetSlotInfo) and a thread that loops
 //     dlopen/dlclose of a library nothing else loads; a child every 5-25 ms (random), 60 children.
 //  b. --pulls [--seconds S]: 3 threads signing (ECDSA P-256, a session each, logged in, made again
