@@ -1,7 +1,7 @@
 // Children forked while the parent's threads are busy in the module. Each child calls
 // C_Initialize, C_GetSlotList(CK_TRUE), C_GetSlotInfo of every slot listed, C_Finalize and
 // _exit(0) (another status names the step that failed); a child not ended 30 s after its fork is
-// killed and counted hung. Modes (one of a, b, c, e; d goes with any):
+// killed and counted hung. Modes (one of a, b, c, e, f; d, g and h go with any):
 //  a. --dlopen-loop: a thread listing (C_GetSlotList + C_GetSlotInfo) and a thread that loops
 //     dlopen/dlclose of a library nothing else loads; a child every 5-25 ms (random), 60 children.
 //  b. --pulls [--seconds S]: 3 threads signing (ECDSA P-256, a session each, logged in, made again
@@ -12,6 +12,13 @@
 //     (500).
 //  d. --no-memfd: before the module is loaded, a seccomp filter makes memfd_create fail with
 //     EPERM, as on a host that refuses anonymous files (children inherit it).
+//  f. --mute-reader [--count N]: two tokens; reader 0's card is made mute (`mute`), a thread reads
+//     C_GetSlotInfo and C_GetTokenInfo of both readers' slots in a loop and another draws random
+//     bytes (C_GenerateRandom, logged in) on reader 1's token; N children (600), one every 2-8 ms.
+//  g. --no-proc-load: the module's dlopen of a file under /proc fails (this program's dlopen, which
+//     the module's calls reach, refuses it), as on a host that refuses loading from anonymous
+//     files; goes with any mode, as d does.
+//  h. --stacks: each hung child's stacks (gdb) are printed before it is killed; goes with any mode.
 //  e. --attached-handle [--count N]: a thread lists in a loop; each of N children (30, one every
 //     50-150 ms) calls C_Initialize, makes its own PC/SC context, SCardConnect on the token's reader
 //     ($TOKENSIM_READER_0), attaches that card handle with C_SetLibraryAttributes
@@ -19,8 +26,10 @@
 //     C_GetTokenInfo.
 //
 //   tools/tokensim/rig.sh --sim "--so-pin 87654321 --user-pin 12345678" -- build/bench/probes/fork_children MODULE --dlopen-loop|--pulls|--children N --every MS|--attached-handle
-//     [--no-memfd] [--seconds S] [--count N]
+//     [--no-memfd] [--no-proc-load] [--stacks] [--seconds S] [--count N]
+//   (--mute-reader takes a second --sim with the same options)
 #include <PCSC/winscard.h>
+#include <dlfcn.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -30,6 +39,7 @@
 #include <sys/syscall.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
@@ -66,6 +76,22 @@ bool RefuseMemfd()
     }
     return errno == EPERM;
 }
+
+// ---- loading from /proc refused ----
+
+std::atomic<bool> gRefuseProcLoads{false};
+
+}  // namespace
+
+// The module's dlopen calls reach this one (the program exports its symbols).
+extern "C" void* dlopen(const char* file, int mode)
+{
+    static const auto real = reinterpret_cast<void* (*)(const char*, int)>(dlsym(RTLD_NEXT, "dlopen"));
+    if (gRefuseProcLoads && file != nullptr && std::strncmp(file, "/proc/", 6) == 0) return nullptr;
+    return real(file, mode);
+}
+
+namespace {
 
 // ---- children ----
 
@@ -204,6 +230,7 @@ public:
             if (got == live_[i].pid) {
                 Count(true, status);
             } else if (std::chrono::duration<double, std::milli>(Clock::now() - live_[i].start).count() > kHungMs) {
+                if (stacks_) PrintStacks(live_[i].pid);
                 kill(live_[i].pid, SIGKILL);
                 waitpid(live_[i].pid, nullptr, 0);
                 Count(false, 0);
@@ -233,6 +260,8 @@ public:
         }
     }
 
+    // Prints each hung child's stacks (gdb) before it is killed.
+    void PrintStacksOfHung() { stacks_ = true; }
     unsigned Forked() const { return forked_; }
     unsigned Count(const std::string& what) const
     {
@@ -269,9 +298,20 @@ private:
         } else outcomes_["other"]++;
     }
 
+    static void PrintStacks(pid_t pid)
+    {
+        std::fflush(stdout);
+        const std::string command = "gdb -p " + std::to_string(pid) +
+                                    " -batch -ex 'thread apply all bt' 2>/dev/null | grep -E '^(Thread|#)'";
+        std::printf("stacks of hung child %d:\n", static_cast<int>(pid));
+        std::fflush(stdout);
+        if (std::system(command.c_str()) != 0) std::printf("  (gdb gave none)\n");
+    }
+
     std::vector<Live> live_;
     std::map<std::string, unsigned> outcomes_;
     unsigned forked_ = 0;
+    bool stacks_ = false;
 };
 
 // ---- the parent's threads ----
@@ -344,11 +384,24 @@ std::string UnrelatedLibrary()
     return std::string();
 }
 
+// A session on the slot with the user logged in, or 0.
+CK_SESSION_HANDLE LoggedIn(CK_FUNCTION_LIST_PTR p11, CK_SLOT_ID slot)
+{
+    CK_SESSION_HANDLE session = 0;
+    if (p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) return 0;
+    if (Login(p11, session) != CKR_OK) {
+        p11->C_CloseSession(session);
+        return 0;
+    }
+    return session;
+}
+
 int Usage()
 {
     std::fprintf(stderr,
-                 "usage: fork_children MODULE --dlopen-loop|--pulls|--children N --every MS|--attached-handle\n"
-                 "       [--no-memfd] [--seconds S] [--count N]\n");
+                 "usage: fork_children MODULE --dlopen-loop|--pulls|--children N --every MS|--attached-handle|"
+                 "--mute-reader\n"
+                 "       [--no-memfd] [--no-proc-load] [--stacks] [--seconds S] [--count N]\n");
     return 2;
 }
 
@@ -357,17 +410,20 @@ int Usage()
 int main(int argc, char** argv)
 {
     std::string module, mode;
-    bool noMemfd = false;
+    bool noMemfd = false, stacks = false;
     unsigned seconds = 30, children = 200, count = 0;
     long everyMs = 500;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--dlopen-loop" || arg == "--pulls" || arg == "--attached-handle") mode = arg;
+        if (arg == "--dlopen-loop" || arg == "--pulls" || arg == "--attached-handle" || arg == "--mute-reader")
+            mode = arg;
         else if (arg == "--children" && i + 1 < argc) {
             mode = arg;
             children = static_cast<unsigned>(std::stoul(argv[++i]));
         } else if (arg == "--every" && i + 1 < argc) everyMs = std::stol(argv[++i]);
         else if (arg == "--no-memfd") noMemfd = true;
+        else if (arg == "--no-proc-load") gRefuseProcLoads = true;
+        else if (arg == "--stacks") stacks = true;
         else if (arg == "--seconds" && i + 1 < argc) seconds = static_cast<unsigned>(std::stoul(argv[++i]));
         else if (arg == "--count" && i + 1 < argc) count = static_cast<unsigned>(std::stoul(argv[++i]));
         else if (arg.rfind("--", 0) == 0 || !module.empty()) return Usage();
@@ -389,9 +445,11 @@ int main(int argc, char** argv)
 
     Module m = OpenInitialized(module);
     CK_FUNCTION_LIST_PTR p11 = m.p11;
-    std::printf("module %s; mode %s%s\n", module.c_str(), mode.c_str(), noMemfd ? " with memfd_create refused" : "");
+    std::printf("module %s; mode %s%s%s\n", module.c_str(), mode.c_str(), noMemfd ? " with memfd_create refused" : "",
+                gRefuseProcLoads ? " with loading from /proc refused" : "");
     std::fflush(stdout);
     Children kids;
+    if (stacks) kids.PrintStacksOfHung();
     Busy busy;
     const auto begin = Clock::now();
 
@@ -481,6 +539,52 @@ int main(int argc, char** argv)
                     "(failed %lu)\n",
                     children, everyMs, MsSince(begin) / 1000, busy.signatures.load(), busy.signFailures.load(),
                     busy.rounds.load(), busy.failedRounds.load());
+        kids.Print(false);
+    } else if (mode == "--mute-reader") {
+        const std::string other = Env("TOKENSIM_READER_1");
+        CK_SLOT_ID muted = 0, drawn = 0;
+        if (other.empty() || !FindSlot(p11, reader, muted) || !FindSlot(p11, other, drawn)) {
+            std::fprintf(stderr, "fork_children: --mute-reader needs two tokens (a second --sim)\n");
+            return 1;
+        }
+        const CK_SESSION_HANDLE session = LoggedIn(p11, drawn);
+        if (session == 0 || !Control(control, "mute")) {
+            std::fprintf(stderr, "fork_children: no logged-in session on %s, or the card of %s not made mute\n",
+                         other.c_str(), reader.c_str());
+            return 1;
+        }
+        busy.threads.emplace_back([&busy, p11, muted, drawn] {
+            while (!busy.stop) {
+                bool ok = true;
+                for (CK_SLOT_ID slot : {muted, drawn}) {
+                    CK_SLOT_INFO info{};
+                    ok = p11->C_GetSlotInfo(slot, &info) == CKR_OK && ok;
+                    CK_TOKEN_INFO token{};
+                    p11->C_GetTokenInfo(slot, &token);
+                }
+                if (ok) busy.rounds++;
+                else busy.failedRounds++;
+            }
+        });
+        busy.threads.emplace_back([&busy, p11, session] {
+            while (!busy.stop) {
+                CK_BYTE random[64];
+                if (p11->C_GenerateRandom(session, random, sizeof random) == CKR_OK) busy.signatures++;
+                else busy.signFailures++;
+            }
+        });
+        const unsigned n = count > 0 ? count : 600;
+        for (unsigned i = 0; i < n; ++i) {
+            kids.ReapFor(between(2, 8));
+            kids.Fork([p11] { ListingChild(p11); });
+        }
+        kids.ReapAll();
+        busy.Join();
+        p11->C_CloseSession(session);
+        std::printf("%u children beside a mute card in %.1f s; parent: slot-info rounds %lu (failed %lu), random "
+                    "draws %lu (failed %lu)\n",
+                    n, MsSince(begin) / 1000, busy.rounds.load(), busy.failedRounds.load(), busy.signatures.load(),
+                    busy.signFailures.load());
         kids.Print(false);
     } else {
         auto setAttributes = reinterpret_cast<CK_C_SetLibraryAttributes>(dlsym(m.handle, "C_SetLibraryAttributes"));

@@ -52,14 +52,20 @@ ZrSCard::ZrSCard(SCARDHANDLE handle, bool owned)
 
 ZrSCard::ZrSCard(std::unique_ptr<nix::SCard> card) : card_(std::move(card)) {}
 
+// The context is kept for the next connection (a mute, silent or refusing card is tried again by a
+// new connection each time); one found lost was released already.
 ZrSCard::~ZrSCard()
 {
     card_.reset();
-    context_.reset();
+    nix::SCardContext::KeepIdle(std::move(context_));
 }
 
 void ZrSCard::SetupCardContext()
 {
+    if (context_) {
+        return;
+    }
+    context_ = nix::SCardContext::TakeIdle();
     if (context_) {
         return;
     }
@@ -94,8 +100,10 @@ uint32_t ZrSCard::OpenReader(const std::string& reader, uint32_t shareMode)
 {
     uint32_t rc = Connect(reader, shareMode);
     if (nix::pcsc::ContextLost(static_cast<LONG>(rc))) {
-        // A context left over from a restarted PC/SC service: once more through a fresh one.
+        // A context left over from a restarted PC/SC service: once more through a fresh one (those
+        // kept idle are the old service's too).
         ReleaseCardContext();
+        nix::SCardContext::ReleaseIdle();
         rc = Connect(reader, shareMode);
     }
     return rc;

@@ -19,6 +19,7 @@
 #include "support/vdk_exception.h"
 #include "tru2/nix/pcsc_client.h"
 #include "tru2/nix/reader_looks.h"
+#include "tru2/nix/scard.h"
 
 namespace qel {
 
@@ -71,9 +72,10 @@ CK_RV Library::Finalize(CK_VOID_PTR) {
         // Slots, tokens and storages go before the configuration they read and the layers'
         // process-wide tables they used.
         SetSlotFactory(nullptr);
-        // The reader list's context goes with the last slot, and so do what the looks knew and the
-        // spare client.
+        // The reader list's context goes with the last slot, and so do the contexts failed
+        // connection attempts left, what the looks knew and the spare client.
         nix::AskingContext::OfProcess().Release();
+        nix::SCardContext::ReleaseIdle();
         nix::ReaderLooks::Forget();
         nix::PcscClient::DropSpare();
         configuration_.reset();

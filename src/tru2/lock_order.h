@@ -22,7 +22,12 @@
 //                         a slot's storage-ID index and reader name, the removal log, the
 //                         lost-session list, the key-extension cache: nothing is taken under
 //                         them but the PC/SC client lock
-//   9 PC/SC client        one client instance's calls that change or walk its lists or
+//   9 PC/SC context       the library's calls on one PC/SC context and its card handles, one at a
+//                         time ("PcscContext", nix::ContextCalls): held across a card command, a
+//                         transaction's wait for another process and a connection attempt; only
+//                         the PC/SC client lock is taken under it. Neither the asking context nor
+//                         the reader looks take it, so lists and looks never wait for a card
+//  10 PC/SC client        one client instance's calls that change or walk its lists or
 //                         reader-state array and wait for nobody ("PcscClient",
 //                         nix::PcscClientLock, one for each instance); nothing is taken under it
 //                         and a thread holds one at most. The reader looks' and the asking
@@ -52,7 +57,8 @@ enum class LockRank : int {
     kStorage = 6,
     kRegistry = 7,
     kLeaf = 8,
-    kPcscClient = 9,
+    kPcscContext = 9,
+    kPcscClient = 10,
 };
 
 // The rank of a library mutex made under this name (see the table above).

@@ -296,6 +296,68 @@ LONG PcscClient::GetAttrib(SCARDHANDLE card, DWORD attribute, LPBYTE value, LPDW
     return functions_.getAttrib(card, attribute, value, length);
 }
 
+// ---- one context's calls ----
+
+template <class Call>
+LONG ContextCalls::Ordered(Call&& call)
+{
+    if (!ordered_) {
+        return call();
+    }
+    const std::lock_guard<vdk::RankedMutex> lock(mutex_);
+    return call();
+}
+
+LONG ContextCalls::ReleaseContext(SCARDCONTEXT context)
+{
+    return Ordered([&] { return client_.ReleaseContext(context); });
+}
+
+LONG ContextCalls::DisconnectLeavingCard(SCARDHANDLE card)
+{
+    return Ordered([&] { return client_.DisconnectLeavingCard(card); });
+}
+
+LONG ContextCalls::Connect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols, LPSCARDHANDLE card,
+                           LPDWORD active)
+{
+    return Ordered([&] { return client_.Connect(context, reader, shareMode, protocols, card, active); });
+}
+
+LONG ContextCalls::Reconnect(SCARDHANDLE card, DWORD shareMode, DWORD protocols, DWORD initialization,
+                             LPDWORD active)
+{
+    return Ordered([&] { return client_.Reconnect(card, shareMode, protocols, initialization, active); });
+}
+
+LONG ContextCalls::BeginTransaction(SCARDHANDLE card)
+{
+    return Ordered([&] { return client_.BeginTransaction(card); });
+}
+
+LONG ContextCalls::EndTransaction(SCARDHANDLE card, DWORD disposition)
+{
+    return Ordered([&] { return client_.EndTransaction(card, disposition); });
+}
+
+LONG ContextCalls::Status(SCARDHANDLE card, LPSTR reader, LPDWORD readerLength, LPDWORD state, LPDWORD protocol,
+                          LPBYTE atr, LPDWORD atrLength)
+{
+    return Ordered([&] { return client_.Status(card, reader, readerLength, state, protocol, atr, atrLength); });
+}
+
+LONG ContextCalls::Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send, DWORD sendLength,
+                            SCARD_IO_REQUEST* receivePci, LPBYTE receive, LPDWORD receiveLength)
+{
+    return Ordered(
+        [&] { return client_.Transmit(card, sendPci, send, sendLength, receivePci, receive, receiveLength); });
+}
+
+LONG ContextCalls::GetAttrib(SCARDHANDLE card, DWORD attribute, LPBYTE value, LPDWORD length)
+{
+    return Ordered([&] { return client_.GetAttrib(card, attribute, value, length); });
+}
+
 // ---- contexts ----
 
 namespace pcsc {
@@ -351,6 +413,7 @@ void PcscClient::StartAfreshInChild()
     main->FreeLockInChild();
     new (&gSpareMutex) std::mutex;
     gAskingContext.ForgetInherited();
+    SCardContext::ForgetIdle();
 }
 
 AskingContext& AskingContext::OfProcess() { return gAskingContext; }

@@ -135,6 +135,41 @@ private:
     PcscClient& client_;
 };
 
+// The library's calls on one context, the context's own and its card handles', one at a time:
+// pcsc-lite 1.9.9 looks a context up under its process-wide lock and waits there while another call
+// on the same context runs, and a child forked meanwhile inherits that lock taken. Shared by the
+// context and the cards made on it (a card may outlive its context). Unordered for a handle of the
+// application's own context: the library cannot order its calls with the application's threads.
+class ContextCalls {
+public:
+    ContextCalls(PcscClient& client, bool ordered) : client_(client), ordered_(ordered) {}
+    ContextCalls(const ContextCalls&) = delete;
+    ContextCalls& operator=(const ContextCalls&) = delete;
+
+    PcscClient& Client() const { return client_; }
+
+    LONG ReleaseContext(SCARDCONTEXT context);
+    LONG DisconnectLeavingCard(SCARDHANDLE card);
+    LONG Connect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols, LPSCARDHANDLE card,
+                 LPDWORD active);
+    LONG Reconnect(SCARDHANDLE card, DWORD shareMode, DWORD protocols, DWORD initialization, LPDWORD active);
+    LONG BeginTransaction(SCARDHANDLE card);
+    LONG EndTransaction(SCARDHANDLE card, DWORD disposition);
+    LONG Status(SCARDHANDLE card, LPSTR reader, LPDWORD readerLength, LPDWORD state, LPDWORD protocol, LPBYTE atr,
+                LPDWORD atrLength);
+    LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send, DWORD sendLength,
+                  SCARD_IO_REQUEST* receivePci, LPBYTE receive, LPDWORD receiveLength);
+    LONG GetAttrib(SCARDHANDLE card, DWORD attribute, LPBYTE value, LPDWORD length);
+
+private:
+    template <class Call>
+    LONG Ordered(Call&& call);
+
+    PcscClient& client_;
+    const bool ordered_;
+    vdk::RankedMutex mutex_{vdk::LockRank::kPcscContext, "PcscContext"};
+};
+
 namespace pcsc {
 
 // Answers through a context the service no longer knows: it stopped, restarted or hung up.

@@ -1,6 +1,7 @@
 #include "tru2/nix/scard.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "tru2/buffer.h"
@@ -22,7 +23,12 @@ tru::TResult ToResult(LONG rv) { return static_cast<uint32_t>(rv); }
 // ---- SCard ----
 
 SCard::SCard(long handle, unsigned long protocol, bool owned, PcscClient& client)
-    : Handle<long>(handle, owned), client_(client), protocol_(protocol)
+    : SCard(handle, protocol, owned, std::make_shared<ContextCalls>(client, false))
+{
+}
+
+SCard::SCard(long handle, unsigned long protocol, bool owned, std::shared_ptr<ContextCalls> calls)
+    : Handle<long>(handle, owned), calls_(std::move(calls)), client_(*calls_), protocol_(protocol)
 {
 }
 
@@ -168,7 +174,10 @@ size_t SCard::EncodeAPDUNe(void* out, size_t iNe, size_t commandDataLength)
 
 std::unique_ptr<SCardContext> SCardContext::iGlobalInstancePtr_;
 
-SCardContext::SCardContext(long handle, bool owned, PcscClient& client) : Handle<long>(handle, owned), client_(client) {}
+SCardContext::SCardContext(long handle, bool owned, PcscClient& client)
+    : Handle<long>(handle, owned), calls_(std::make_shared<ContextCalls>(client, true)), client_(*calls_)
+{
+}
 
 SCardContext::~SCardContext()
 {
@@ -193,6 +202,69 @@ tru::TResult SCardContext::Establish(std::unique_ptr<SCardContext>& out, unsigne
     }
     out = std::move(fresh);
     return 0;
+}
+
+namespace {
+
+// Constant-initialised and trivially destructible: nothing is registered at exit, and the contexts
+// kept go with the process where no C_Finalize released them.
+constexpr size_t kIdleKept = 8;
+SCardContext* gIdle[kIdleKept] = {};
+std::mutex gIdleMutex;  // gIdle; taken under nothing of the library's, nothing under it
+
+}  // namespace
+
+std::unique_ptr<SCardContext> SCardContext::TakeIdle()
+{
+    PcscClient& main = PcscClient::Main();
+    std::lock_guard<std::mutex> lock(gIdleMutex);
+    for (SCardContext*& kept : gIdle) {
+        if (kept != nullptr && &kept->client_.Client() == &main) {
+            std::unique_ptr<SCardContext> taken(kept);
+            kept = nullptr;
+            return taken;
+        }
+    }
+    return nullptr;
+}
+
+void SCardContext::KeepIdle(std::unique_ptr<SCardContext> context)
+{
+    if (!context || &context->client_.Client() != &PcscClient::Main()) {
+        return;  // released here, outside the lock
+    }
+    {
+        std::lock_guard<std::mutex> lock(gIdleMutex);
+        for (SCardContext*& kept : gIdle) {
+            if (kept == nullptr) {
+                kept = context.release();
+                return;
+            }
+        }
+    }
+}
+
+void SCardContext::ReleaseIdle()
+{
+    SCardContext* released[kIdleKept] = {};
+    {
+        std::lock_guard<std::mutex> lock(gIdleMutex);
+        for (size_t i = 0; i < kIdleKept; ++i) {
+            released[i] = gIdle[i];
+            gIdle[i] = nullptr;
+        }
+    }
+    for (SCardContext* context : released) {
+        delete context;
+    }
+}
+
+void SCardContext::ForgetIdle()
+{
+    new (&gIdleMutex) std::mutex;
+    for (SCardContext*& kept : gIdle) {
+        kept = nullptr;  // the parent's: neither used nor released here
+    }
 }
 
 tru::TResult SCardContext::CreateGlobalInstance(unsigned long scope)
@@ -254,7 +326,7 @@ tru::TResult SCardContext::Connect(std::unique_ptr<SCard>& out, const char* read
         return ToResult(rv);
     std::unique_ptr<SCard> fresh;
     try {
-        fresh.reset(new SCard(card, active, true, client_));
+        fresh.reset(new SCard(card, active, true, calls_));
     } catch (const std::bad_alloc&) {
         client_.DisconnectLeavingCard(card);
         return tru::ERROR_MEM;

@@ -27,8 +27,11 @@ namespace nix {
 class SCard : public Handle<long> {
 public:
     // protocol: 1 T=0, 2 T=1, 0 raw; any other value makes Transmit pass no control structure.
-    // client: the client instance the handle belongs to; every call on it goes there.
+    // client: the client instance the handle belongs to; every call on it goes there, unordered
+    // with other calls (a handle of a context the library does not hold, an application's).
     SCard(long handle, unsigned long protocol, bool owned, PcscClient& client = PcscClient::Main());
+    // A handle made on a context of the library's: its calls are ordered with the context's.
+    SCard(long handle, unsigned long protocol, bool owned, std::shared_ptr<ContextCalls> calls);
     ~SCard() override;
 
     unsigned long GetProtocol() const { return protocol_; }
@@ -69,7 +72,8 @@ public:
 
 private:
     friend class SCardContext;
-    PcscClient& client_;
+    const std::shared_ptr<ContextCalls> calls_;
+    ContextCalls& client_;
     unsigned long protocol_;
     std::shared_ptr<CardTurns> turns_;
     bool transacted_ = false;
@@ -83,6 +87,19 @@ public:
 
     // On success out holds a new owned context (its old one released); on failure out is untouched.
     static tru::TResult Establish(std::unique_ptr<SCardContext>& out, unsigned long scope);
+
+    // A context a token connection left (its attempt failed, or its card went), kept for the next
+    // one: a card that cannot be set up is tried again and again, and making a context holds the
+    // client's process-wide lock for a round trip to the service. Null where none is kept for the
+    // main instance. At most as many are kept as connections stood at once.
+    static std::unique_ptr<SCardContext> TakeIdle();
+    // Keeps a context no card handle stands on any more, for the next connection; one made on
+    // another instance than the main one, or beyond the few kept, is released.
+    static void KeepIdle(std::unique_ptr<SCardContext> context);
+    // Releases the contexts kept (the library's last C_Finalize, or the service found restarted).
+    static void ReleaseIdle();
+    // In a forked child, alone: the contexts kept are the parent's.
+    static void ForgetIdle();
 
     // Process-wide context.
     static tru::TResult CreateGlobalInstance(unsigned long scope);
@@ -115,7 +132,9 @@ public:
     static void SplitReaderNames(const char* names, size_t length, const char* filter, std::vector<std::string>& out);
 
 private:
-    PcscClient& client_;  // the instance the context was made on; its cards' calls go there too
+    // The instance the context was made on, its calls and its cards' one at a time.
+    const std::shared_ptr<ContextCalls> calls_;
+    ContextCalls& client_;
     static std::unique_ptr<SCardContext> iGlobalInstancePtr_;
 };
 

@@ -1,0 +1,468 @@
+// The library's calls on one PC/SC context (the context's own and its card handles') never meet
+// inside PC/SC Lite's client: pcsc-lite 1.9.9 waits there for a context busy with another call while
+// it holds its process-wide lock, which a child forked meanwhile inherits taken. This program stands
+// between the library and PC/SC Lite: it counts, per context, the threads inside a call at once, can
+// hold one command inside its transmission, and can refuse anonymous files and loading from /proc
+// (a host with no spare copy of the client).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <PCSC/winscard.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ckbase/zr_pkcs11.h"
+#include "library_rig_fixture.h"
+#include "module_rig_fixture.h"
+#include "pcsc_interposed.h"
+#include "thread_stacks.h"
+
+namespace {
+
+using pcscinterposed::Real;
+
+// ---- between the library and PC/SC Lite ----
+
+// Threads inside a call on each context, a card handle's counted with the context it was made on.
+struct CallsByContext {
+    std::mutex mutex;
+    std::map<SCARDCONTEXT, int> inside;
+    std::map<SCARDHANDLE, SCARDCONTEXT> contextOf;
+    std::atomic<unsigned long> calls{0};
+    std::atomic<unsigned long> overlaps{0};  // calls begun while another was inside on their context
+
+    void Enter(SCARDCONTEXT context) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++calls;
+        if (inside[context]++ > 0) ++overlaps;
+    }
+    void Leave(SCARDCONTEXT context) {
+        std::lock_guard<std::mutex> lock(mutex);
+        --inside[context];
+    }
+    SCARDCONTEXT Of(SCARDHANDLE card) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto found = contextOf.find(card);
+        return found == contextOf.end() ? 0 : found->second;
+    }
+    void Made(SCARDHANDLE card, SCARDCONTEXT context) {
+        std::lock_guard<std::mutex> lock(mutex);
+        contextOf[card] = context;
+    }
+};
+CallsByContext gCalls;
+
+// Counted in the test's process alone: a forked child may inherit the count's mutex taken.
+const pid_t gCounting = getpid();
+
+class OnContext {
+public:
+    explicit OnContext(SCARDCONTEXT context) : context_(context), counted_(getpid() == gCounting) {
+        if (counted_) gCalls.Enter(context_);
+    }
+    ~OnContext() {
+        if (counted_) gCalls.Leave(context_);
+    }
+    OnContext(const OnContext&) = delete;
+    OnContext& operator=(const OnContext&) = delete;
+
+private:
+    const SCARDCONTEXT context_;
+    const bool counted_;
+};
+
+class OnCard : public OnContext {
+public:
+    explicit OnCard(SCARDHANDLE card) : OnContext(gCalls.Of(card)) {}
+};
+
+// One transmission held inside its call until another call enters on its context, or the bound.
+struct HeldCommand {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool held = false;
+    bool letGo = false;
+
+    void HoldInside() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!armed) return;
+        armed = false;
+        held = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(2), [this] { return letGo || gCalls.overlaps.load() > 0; });
+        held = false;
+        changed.notify_all();
+    }
+};
+HeldCommand gHeldCommand;
+
+std::atomic<bool> gRefuseSpare{false};
+
+// Contexts made, and connection attempts to one reader.
+std::atomic<unsigned long> gContextsMade{0};
+std::mutex gWatchedMutex;
+std::string gWatchedReader;
+std::atomic<unsigned long> gWatchedConnects{0};
+
+}  // namespace
+
+extern "C" {
+
+int memfd_create(const char* name, unsigned int flags) {
+    static const auto real = Real<int (*)(const char*, unsigned int)>("memfd_create");
+    if (gRefuseSpare) {
+        errno = EPERM;
+        return -1;
+    }
+    return real(name, flags);
+}
+
+void* dlopen(const char* file, int mode) {
+    static const auto real = Real<void* (*)(const char*, int)>("dlopen");
+    if (gRefuseSpare && file != nullptr && std::strncmp(file, "/proc/", 6) == 0) return nullptr;
+    return real(file, mode);
+}
+
+LONG SCardEstablishContext(DWORD scope, LPCVOID first, LPCVOID second, LPSCARDCONTEXT context) {
+    static const auto real = Real<LONG (*)(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT)>("SCardEstablishContext");
+    ++gContextsMade;
+    return real(scope, first, second, context);
+}
+
+LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card,
+                  LPDWORD active) {
+    static const auto real = Real<LONG (*)(SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE, LPDWORD)>("SCardConnect");
+    if (getpid() == gCounting) {
+        std::lock_guard<std::mutex> lock(gWatchedMutex);
+        if (reader != nullptr && gWatchedReader == reader) ++gWatchedConnects;
+    }
+    OnContext on(context);
+    const LONG rc = real(context, reader, share, protocols, card, active);
+    if (rc == SCARD_S_SUCCESS) gCalls.Made(*card, context);
+    return rc;
+}
+
+LONG SCardReconnect(SCARDHANDLE card, DWORD share, DWORD protocols, DWORD initialization, LPDWORD active) {
+    static const auto real = Real<LONG (*)(SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD)>("SCardReconnect");
+    OnCard on(card);
+    return real(card, share, protocols, initialization, active);
+}
+
+LONG SCardDisconnect(SCARDHANDLE card, DWORD disposition) {
+    static const auto real = Real<LONG (*)(SCARDHANDLE, DWORD)>("SCardDisconnect");
+    OnCard on(card);
+    return real(card, disposition);
+}
+
+LONG SCardBeginTransaction(SCARDHANDLE card) {
+    static const auto real = Real<LONG (*)(SCARDHANDLE)>("SCardBeginTransaction");
+    OnCard on(card);
+    return real(card);
+}
+
+LONG SCardEndTransaction(SCARDHANDLE card, DWORD disposition) {
+    static const auto real = Real<LONG (*)(SCARDHANDLE, DWORD)>("SCardEndTransaction");
+    OnCard on(card);
+    return real(card, disposition);
+}
+
+LONG SCardStatus(SCARDHANDLE card, LPSTR reader, LPDWORD readerLength, LPDWORD state, LPDWORD protocol, LPBYTE atr,
+                 LPDWORD atrLength) {
+    static const auto real =
+        Real<LONG (*)(SCARDHANDLE, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE, LPDWORD)>("SCardStatus");
+    OnCard on(card);
+    return real(card, reader, readerLength, state, protocol, atr, atrLength);
+}
+
+LONG SCardGetAttrib(SCARDHANDLE card, DWORD attribute, LPBYTE value, LPDWORD length) {
+    static const auto real = Real<LONG (*)(SCARDHANDLE, DWORD, LPBYTE, LPDWORD)>("SCardGetAttrib");
+    OnCard on(card);
+    return real(card, attribute, value, length);
+}
+
+LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send, DWORD sendLength,
+                   SCARD_IO_REQUEST* receivePci, LPBYTE receive, LPDWORD receiveLength) {
+    static const auto real =
+        Real<LONG (*)(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD, SCARD_IO_REQUEST*, LPBYTE, LPDWORD)>(
+            "SCardTransmit");
+    OnCard on(card);
+    if (getpid() == gCounting) gHeldCommand.HoldInside();
+    return real(card, sendPci, send, sendLength, receivePci, receive, receiveLength);
+}
+
+LONG SCardGetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* readers, DWORD count) {
+    static const auto real = Real<LONG (*)(SCARDCONTEXT, DWORD, SCARD_READERSTATE*, DWORD)>("SCardGetStatusChange");
+    OnContext on(context);
+    return real(context, timeout, readers, count);
+}
+
+LONG SCardListReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR names, LPDWORD length) {
+    static const auto real = Real<LONG (*)(SCARDCONTEXT, LPCSTR, LPSTR, LPDWORD)>("SCardListReaders");
+    OnContext on(context);
+    return real(context, groups, names, length);
+}
+
+LONG SCardReleaseContext(SCARDCONTEXT context) {
+    static const auto real = Real<LONG (*)(SCARDCONTEXT)>("SCardReleaseContext");
+    OnContext on(context);
+    return real(context);
+}
+
+}  // extern "C"
+
+namespace {
+
+using librarytest::kSoPin;
+using librarytest::kUserPin;
+
+constexpr const char* kSerials[] = {"ZRCTXCALLS000001", "ZRCTXCALLS000002"};
+
+class ContextCallsRig : public librarytest::LibraryRigTest {
+protected:
+    void SetUp() override {
+        ZR_REQUIRE_RIG();
+        gRefuseSpare = GetRefuseSpare();
+        StartLibrary({{"--serial", kSerials[0], "--so-pin", kSoPin, "--user-pin", kUserPin},
+                      {"--serial", kSerials[1], "--so-pin", kSoPin, "--user-pin", kUserPin}});
+    }
+    void TearDown() override {
+        LibraryRigTest::TearDown();
+        gRefuseSpare = false;
+    }
+    virtual bool GetRefuseSpare() const { return false; }
+
+    // The slots of both readers, in the rig's order.
+    std::vector<CK_SLOT_ID> Slots() {
+        CK_SLOT_ID slots[8];
+        CK_ULONG count = 8;
+        EXPECT_EQ(C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+        EXPECT_EQ(count, 2u);
+        return std::vector<CK_SLOT_ID>(slots, slots + std::min<CK_ULONG>(count, 8));
+    }
+
+    // A session on the slot with the user logged in.
+    static CK_SESSION_HANDLE LoggedIn(CK_SLOT_ID slot) {
+        CK_SESSION_HANDLE session = 0;
+        EXPECT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+        EXPECT_EQ(C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kUserPin)),
+                          std::strlen(kUserPin)),
+                  CKR_OK);
+        return session;
+    }
+
+    // What an application's reading thread does with a slot: its slot and token information.
+    static void ReadSlot(CK_SLOT_ID slot) {
+        CK_SLOT_INFO info{};
+        C_GetSlotInfo(slot, &info);
+        CK_TOKEN_INFO token{};
+        C_GetTokenInfo(slot, &token);
+    }
+};
+
+// A command held inside its transmission while other threads read the same token's slot and token
+// information, list the slots and open sessions on it: none of their calls on that token's context
+// enters the client before the command returns (the held command lets go at the first that does).
+TEST_F(ContextCallsRig, NoCallEntersAContextWhileAnotherIsInside) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::vector<CK_SLOT_ID> slots = Slots();
+    ASSERT_EQ(slots.size(), 2u);
+    const CK_SESSION_HANDLE session = LoggedIn(slots[0]);
+
+    for (int round = 0; round < 3; ++round) {
+        gCalls.overlaps = 0;
+        {
+            std::lock_guard<std::mutex> lock(gHeldCommand.mutex);
+            gHeldCommand.armed = true;
+            gHeldCommand.letGo = false;
+        }
+        std::thread command([&] {
+            CK_BYTE random[32];
+            EXPECT_EQ(C_GenerateRandom(session, random, sizeof random), CKR_OK);
+        });
+        {
+            std::unique_lock<std::mutex> lock(gHeldCommand.mutex);
+            gHeldCommand.changed.wait(lock, [] { return gHeldCommand.held; });
+        }
+        std::vector<std::thread> readers;
+        std::atomic<int> done{0};
+        for (int i = 0; i < 3; ++i) {
+            readers.emplace_back([&, i] {
+                if (i == 2) {
+                    CK_SESSION_HANDLE other = 0;
+                    if (C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &other) == CKR_OK) {
+                        C_CloseSession(other);
+                    }
+                } else {
+                    ReadSlot(slots[0]);
+                    CK_SLOT_ID listed[8];
+                    CK_ULONG count = 8;
+                    C_GetSlotList(CK_TRUE, listed, &count);
+                }
+                ++done;
+            });
+        }
+        // The readers either end, wait for the command in the library, or enter the client (and
+        // let the command go).
+        {
+            std::unique_lock<std::mutex> lock(gHeldCommand.mutex);
+            gHeldCommand.changed.wait_for(lock, std::chrono::milliseconds(500), [] {
+                return gCalls.overlaps.load() > 0;
+            });
+            gHeldCommand.letGo = true;
+            gHeldCommand.changed.notify_all();
+        }
+        command.join();
+        for (std::thread& reader : readers) reader.join();
+        EXPECT_EQ(gCalls.overlaps.load(), 0u) << "round " << round << ", of " << gCalls.calls.load() << " calls";
+    }
+    C_CloseSession(session);
+}
+
+// A card that cannot be set up is tried again by a new connection attempt of the calls that read
+// its slot: a mute one (pcscd refuses the connection) and a silent one (the connection stands, the
+// card answers no command). The attempts share one context (none is made for each), and the other
+// token's calls make none either.
+struct UnusableCard {
+    const char* name;
+    void (*makeUnusable)(tokensim::rig::Rig& rig);
+};
+
+const UnusableCard kUnusableCards[] = {
+    {"Mute", [](tokensim::rig::Rig& rig) { rig.MuteCard(0); }},
+    {"Silent",
+     [](tokensim::rig::Rig& rig) {
+         rig.Control(0).Remove();
+         ASSERT_TRUE(rig.WaitCardPresent(0, false, std::chrono::seconds(10)));
+         rig.Control(0).Silence();
+         rig.Control(0).Insert();
+         ASSERT_TRUE(rig.WaitCardAtr(0, std::chrono::seconds(10)));
+     }},
+};
+
+class UnusableCardTriedAgain : public ContextCallsRig, public ::testing::WithParamInterface<UnusableCard> {};
+
+TEST_P(UnusableCardTriedAgain, MakesNoContextForEachAttempt) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::vector<CK_SLOT_ID> slots = Slots();
+    ASSERT_EQ(slots.size(), 2u);
+    const CK_SESSION_HANDLE session = LoggedIn(slots[1]);
+    ASSERT_NO_FATAL_FAILURE(GetParam().makeUnusable(*rig));
+    {
+        std::lock_guard<std::mutex> lock(gWatchedMutex);
+        gWatchedReader = rig->ReaderName(0);
+    }
+    gWatchedConnects = 0;
+    gContextsMade = 0;
+    // Bounded far beyond the few polls (0.4 s each) the attempts need.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (gWatchedConnects < 4 && std::chrono::steady_clock::now() < bound) {
+        ReadSlot(slots[0]);
+        ReadSlot(slots[1]);
+        CK_BYTE random[16];
+        EXPECT_EQ(C_GenerateRandom(session, random, sizeof random), CKR_OK);
+    }
+    EXPECT_GE(gWatchedConnects.load(), 4u);
+    EXPECT_LE(gContextsMade.load(), 1u) << "over " << gWatchedConnects.load() << " connection attempts";
+    C_CloseSession(session);
+    {
+        std::lock_guard<std::mutex> lock(gWatchedMutex);
+        gWatchedReader.clear();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Card, UnusableCardTriedAgain, ::testing::ValuesIn(kUnusableCards),
+                         [](const ::testing::TestParamInfo<UnusableCard>& info) { return info.param.name; });
+
+// Children forked every few milliseconds beside a parent that reads both slots' information (one
+// reader's card mute) and draws random bytes on the other token, with no spare copy of the client
+// (anonymous files and loading from /proc refused): every child ends. A child not ended after 20 s
+// waits for ever.
+class ContextCallsNoSpare : public ContextCallsRig {
+protected:
+    bool GetRefuseSpare() const override { return true; }
+};
+
+TEST_F(ContextCallsNoSpare, EveryChildForkedBesideTheParentsCallsEnds) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::vector<CK_SLOT_ID> slots = Slots();
+    ASSERT_EQ(slots.size(), 2u);
+    const CK_SESSION_HANDLE session = LoggedIn(slots[1]);
+    rig->MuteCard(0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long> reads{0}, draws{0};
+    std::thread reader([&] {
+        while (!stop) {
+            ReadSlot(slots[0]);
+            ReadSlot(slots[1]);
+            ++reads;
+        }
+    });
+    std::thread drawer([&] {
+        while (!stop) {
+            CK_BYTE random[64];
+            if (C_GenerateRandom(session, random, sizeof random) == CKR_OK) ++draws;
+        }
+    });
+
+    // Forks begin once both threads got through (the mute card's first look has been made).
+    const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((reads == 0 || draws == 0) && std::chrono::steady_clock::now() < started) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    constexpr int kChildren = 200;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kChildren; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 + i % 7));
+        const pid_t child = fork();
+        if (child == 0) {
+            CK_C_INITIALIZE_ARGS args{};
+            args.flags = CKF_OS_LOCKING_OK;
+            if (C_Initialize(&args) != CKR_OK) _exit(3);
+            CK_ULONG count = 0;
+            if (C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK) _exit(4);
+            C_Finalize(nullptr);
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+    }
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int hung = 0, failed = 0;
+    for (pid_t child : children) {
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < bound) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (ended == child) {
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+            continue;
+        }
+        if (hung++ == 0) librarytest::PrintThreadStacks();
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    stop = true;
+    reader.join();
+    drawer.join();
+    C_CloseSession(session);
+    EXPECT_EQ(hung, 0) << "of " << kChildren << " children";
+    EXPECT_EQ(failed, 0);
+    EXPECT_GT(reads.load(), 0u);
+    EXPECT_GT(draws.load(), 0u);
+}
+
+}  // namespace
