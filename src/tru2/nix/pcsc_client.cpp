@@ -381,7 +381,7 @@ bool ContextLost(LONG rc)
 namespace {
 
 // No destructor runs for it: its context is given back at the last C_Finalize, or goes with the
-// process (a library unloaded without C_Finalize leaves that one connection open).
+// process (a library unloaded without C_Finalize leaves it open, with its tokens' connections).
 static_assert(std::is_trivially_destructible<AskingContext>::value, "the asking context outlives the statics");
 AskingContext gAskingContext;
 
