@@ -127,17 +127,17 @@ uint32_t ZrSCard::Connect(const std::string& reader, uint32_t shareMode)
     // A card shown with an ATR is refused both for what it is (neither T=0 nor T=1), or because
     // another application set it to the raw protocol, and is never taken or power-cycled. 1.9.9
     // keeps a card a refused connection asked for as in use, so that it never powers it down
-    // (which gives a card left in the raw protocol back): a shared raw connection, let go at once,
-    // ends that use as any application's would.
+    // (which gives a card left in the raw protocol back): the shared raw connection that finds its
+    // ATR, let go at once, ends that use as any application's would. What it saw is told to the
+    // process's looks: a card found mute before shows an ATR now.
     if (rc == SCARD_E_PROTO_MISMATCH) {
-        if (nix::ReaderLooks::Look(reader).mute) {
-            if (context_->PowerCycleUnused(reader.c_str()) == 0) {
+        bool atrShown = false;
+        if (context_->PowerCycleUnlessAtr(reader.c_str(), atrShown) == 0) {
+            if (atrShown) {
+                nix::ReaderLooks::ShowsAtr(reader);
+            } else {
                 rc = connectEither();
             }
-        } else {
-            std::unique_ptr<nix::SCard> raw;
-            unsigned long rawProtocol = 0;
-            context_->Connect(raw, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_RAW, &rawProtocol);
         }
     }
     if (rc == 0) {

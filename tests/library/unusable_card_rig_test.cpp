@@ -31,6 +31,7 @@ struct Counts {
     std::string readers[kReaders];        // the rig's, once it is up
     unsigned long attempts[kReaders]{};   // the library's connection attempts (each asks for T=1 first)
     unsigned long exclusive[kReaders]{};  // exclusive connections
+    std::atomic<unsigned long> exclusiveReconnects{0};  // reconnections that take a card exclusively
     std::atomic<unsigned long> powerCycles{0};  // reconnections that power the card down and up
 };
 Counts gCounts;
@@ -56,6 +57,7 @@ LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protoc
 LONG SCardReconnect(SCARDHANDLE card, DWORD share, DWORD protocols, DWORD initialization, LPDWORD active) {
     static const auto real = Real<LONG (*)(SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD)>("SCardReconnect");
     if (initialization == SCARD_UNPOWER_CARD) ++gCounts.powerCycles;
+    if (share == SCARD_SHARE_EXCLUSIVE) ++gCounts.exclusiveReconnects;
     return real(card, share, protocols, initialization, active);
 }
 
@@ -85,6 +87,9 @@ protected:
         if (HasFatalFailure()) return;
         std::lock_guard<std::mutex> lock(gCounts.mutex);
         for (size_t i = 0; i < extra.size(); ++i) gCounts.readers[i] = rig->ReaderName(i);
+        for (size_t i = 0; i < kReaders; ++i) gCounts.attempts[i] = gCounts.exclusive[i] = 0;
+        gCounts.exclusiveReconnects = 0;
+        gCounts.powerCycles = 0;
     }
     void TearDown() override {
         LibraryRigTest::TearDown();
@@ -199,7 +204,29 @@ TEST_F(UnusableCardRig, ACardShownWithAnAtrIsNeverTakenNorPowerCycled) {
     ASSERT_TRUE(written);
     EXPECT_EQ(refused, "refused 0") << "the application's connections refused";
     EXPECT_EQ(Exclusive(0), 0u) << "exclusive connections to the card";
+    EXPECT_EQ(gCounts.exclusiveReconnects, 0u) << "exclusive reconnections to the card";
     EXPECT_EQ(gCounts.powerCycles - cycles, 0u) << "power cycles of the card";
+    EXPECT_LE(Attempts(0) - attempts, AttemptsAllowed(elapsed)) << "connection attempts in "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+}
+
+// The same card found mute first, then answering its power-up with that ATR (no card event: the
+// process's looks knew it mute): once a connection finds the ATR, it is neither taken exclusively
+// nor power-cycled, and tried at most once a poll.
+TEST_F(UnusableCardRig, ACardFoundMuteThatShowsAnAtrNowIsNeverTaken) {
+    ZR_REQUIRE_RIG();
+    Start({{"--atr", "3B800E8E"}});
+    if (HasFatalFailure()) return;
+    rig->MuteCard(0);
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(Shows(Listing(), 0));
+    rig->Control(0).Unmute();
+    const unsigned long attempts = Attempts(0);
+    const auto elapsed = ListFromTwoThreads([](const std::vector<std::string>& shown) {
+        if (Shows(shown, 0)) ADD_FAILURE() << "a card of another kind was shown as a token";
+    });
+    EXPECT_EQ(Exclusive(0), 0u) << "exclusive connections to the card";
+    EXPECT_EQ(gCounts.exclusiveReconnects, 0u) << "exclusive reconnections to the card";
+    EXPECT_EQ(gCounts.powerCycles, 0u) << "power cycles of the card";
     EXPECT_LE(Attempts(0) - attempts, AttemptsAllowed(elapsed)) << "connection attempts in "
         << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
 }

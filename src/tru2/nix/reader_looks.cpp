@@ -378,15 +378,28 @@ void ReaderLooks::CouldNotUse(const std::string& reader, const Answer& seen, boo
     if (seen.era != AskingContext::OfProcess().LastEra()) {
         return;  // the service restarted since: its card is another matter
     }
+    // The wait runs from the end of the attempt: a set-up that took a poll or longer (a silent card's
+    // unanswered commands) does not let the next caller in at once.
     UnusableReader* entry = FoundUnusable(looks, reader);
     if (entry == nullptr) {
         entry = &looks.unusable[reader];
         *entry = UnusableReader{seen, true, Clock::now(), 0};
-    } else if (!entry->tried) {
+    } else {
         entry->tried = true;
         entry->triedAt = Clock::now();
     }
-    entry->refusals = refused && !seen.mute ? entry->refusals + 1 : 0;
+    entry->refusals = refused && !entry->found.mute ? entry->refusals + 1 : 0;
+}
+
+void ReaderLooks::ShowsAtr(const std::string& reader)
+{
+    Looks& looks = gLooks.Get();
+    std::lock_guard<std::mutex> lock(looks.mutex);
+    UnusableReader* entry = FoundUnusable(looks, reader);
+    if (entry != nullptr && entry->found.mute) {
+        entry->found.mute = false;
+        entry->found.state &= ~static_cast<DWORD>(SCARD_STATE_MUTE);
+    }
 }
 
 void ReaderLooks::Used(const std::string& reader)

@@ -354,27 +354,29 @@ tru::TResult SCardContext::Reconnect(long card, unsigned long shareMode, unsigne
     return ToResult(rv);
 }
 
-tru::TResult SCardContext::PowerCycleUnused(const char* reader)
+tru::TResult SCardContext::PowerCycleUnlessAtr(const char* reader, bool& atrShown)
 {
+    atrShown = false;
     std::shared_ptr<CardTurns> turns;
     if (!TurnsOfReader(reader, turns))
         return tru::ERROR_MEM;
     CardTurns::Turn turn(turns.get());
     SCARDHANDLE card = 0;
     DWORD active = 0;
-    LONG rv = client_.Connect(handle_, reader, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_RAW, &card, &active);
+    LONG rv = client_.Connect(handle_, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_RAW, &card, &active);
     if (rv != SCARD_S_SUCCESS)
         return ToResult(rv);
-    // A card that has an ATR by now (powered up meanwhile, or put in anew) is not ours to power down.
     BYTE atr[MAX_ATR_SIZE];
     DWORD atrLength = sizeof(atr);
     DWORD state = 0;
-    if (client_.Status(card, nullptr, nullptr, &state, &active, atr, &atrLength) == SCARD_S_SUCCESS &&
-        atrLength > 0) {
+    rv = client_.Status(card, nullptr, nullptr, &state, &active, atr, &atrLength);
+    if (rv != SCARD_S_SUCCESS || atrLength > 0) {
+        atrShown = rv == SCARD_S_SUCCESS;
         client_.DisconnectLeavingCard(card);
-        return tru::SUCCESS;
+        return ToResult(rv);
     }
-    // The protocol is negotiated from the new ATR, so that the connections made next find it set.
+    // Made exclusive only where no other connection stands; the protocol is negotiated from the new
+    // ATR, so that the connections made next find it set.
     rv = client_.Reconnect(card, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1 | SCARD_PROTOCOL_T0, SCARD_UNPOWER_CARD,
                            &active);
     client_.DisconnectLeavingCard(card);

@@ -121,11 +121,12 @@ public:
     tru::TResult Reconnect(long card, unsigned long shareMode, unsigned long preferredProtocols,
                        unsigned long* activeProtocol);
 
-    // Powers the reader's card down and up again, so that the service reads its ATR afresh, through
-    // a connection of its own that needs no protocol: exclusive, so nothing is done while another
-    // connection to the card stands. A card that shows an ATR through that connection is let go
-    // untouched (success: it may be connected to).
-    tru::TResult PowerCycleUnused(const char* reader);
+    // Through a shared connection of its own that needs no protocol: a card that shows an ATR is let
+    // go untouched (atrShown set), as any application's connection would; a card that shows none
+    // is powered down and up again, so that the service reads its ATR afresh, only where that
+    // connection can be made exclusive (nothing is done while another connection to the card
+    // stands). A card showing an ATR is never taken exclusively.
+    tru::TResult PowerCycleUnlessAtr(const char* reader, bool& atrShown);
 
     // The names of a PC/SC multi-string of the given length (an empty name ends it), appended to
     // out. A filter keeps names that agree with it over the length of the shorter of the two.
