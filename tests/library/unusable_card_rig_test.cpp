@@ -175,6 +175,16 @@ protected:
     static unsigned long AttemptsAllowed(Clock::duration elapsed) {
         return static_cast<unsigned long>(elapsed / nix::ReaderLooks::kPoll) + 2;
     }
+
+    // The first reader's card was never taken exclusively nor power-cycled, and tried at most once a
+    // poll in the time given since attemptsBefore.
+    static void ExpectLeftAlone(unsigned long attemptsBefore, Clock::duration elapsed) {
+        EXPECT_EQ(Exclusive(0), 0u) << "exclusive connections to the card";
+        EXPECT_EQ(gCounts.exclusiveReconnects, 0u) << "exclusive reconnections to the card";
+        EXPECT_EQ(gCounts.powerCycles, 0u) << "power cycles of the card";
+        EXPECT_LE(Attempts(0) - attemptsBefore, AttemptsAllowed(elapsed)) << "connection attempts in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    }
 };
 
 // A card whose ATR offers neither T=0 nor T=1 (T=14 here) is refused both protocols, as a card
@@ -185,7 +195,7 @@ TEST_F(UnusableCardRig, ACardShownWithAnAtrIsNeverTakenNorPowerCycled) {
     Start({{"--atr", "3B800E8E"}});
     if (HasFatalFailure()) return;
     PacedProcess application({ZR_CARD_HOLDER_PROCESS, rig->ReaderName(0), "--no-connection"});
-    const unsigned long attempts = Attempts(0), cycles = gCounts.powerCycles;
+    const unsigned long attempts = Attempts(0);
     std::string refused;
     std::atomic<bool> stop{false};
     const auto start = Clock::now();
@@ -203,11 +213,7 @@ TEST_F(UnusableCardRig, ACardShownWithAnAtrIsNeverTakenNorPowerCycled) {
     const auto elapsed = Clock::now() - start;
     ASSERT_TRUE(written);
     EXPECT_EQ(refused, "refused 0") << "the application's connections refused";
-    EXPECT_EQ(Exclusive(0), 0u) << "exclusive connections to the card";
-    EXPECT_EQ(gCounts.exclusiveReconnects, 0u) << "exclusive reconnections to the card";
-    EXPECT_EQ(gCounts.powerCycles - cycles, 0u) << "power cycles of the card";
-    EXPECT_LE(Attempts(0) - attempts, AttemptsAllowed(elapsed)) << "connection attempts in "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    ExpectLeftAlone(attempts, elapsed);
 }
 
 // The same card found mute first, then answering its power-up with that ATR (no card event: the
@@ -224,11 +230,7 @@ TEST_F(UnusableCardRig, ACardFoundMuteThatShowsAnAtrNowIsNeverTaken) {
     const auto elapsed = ListFromTwoThreads([](const std::vector<std::string>& shown) {
         if (Shows(shown, 0)) ADD_FAILURE() << "a card of another kind was shown as a token";
     });
-    EXPECT_EQ(Exclusive(0), 0u) << "exclusive connections to the card";
-    EXPECT_EQ(gCounts.exclusiveReconnects, 0u) << "exclusive reconnections to the card";
-    EXPECT_EQ(gCounts.powerCycles, 0u) << "power cycles of the card";
-    EXPECT_LE(Attempts(0) - attempts, AttemptsAllowed(elapsed)) << "connection attempts in "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    ExpectLeftAlone(attempts, elapsed);
 }
 
 // A foreign card (an ATR with T=1 that is none of ours) is connected to once, by the first listing,
