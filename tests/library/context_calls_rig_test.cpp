@@ -27,6 +27,7 @@
 #include "module_rig_fixture.h"
 #include "pcsc_interposed.h"
 #include "thread_stacks.h"
+#include "tru2/nix/scard.h"
 
 namespace {
 
@@ -110,8 +111,10 @@ HeldCommand gHeldCommand;
 
 std::atomic<bool> gRefuseSpare{false};
 
-// Contexts made, and connection attempts to one reader.
+// Contexts made, contexts standing (made and not released, in the test's process), and connection
+// attempts to one reader.
 std::atomic<unsigned long> gContextsMade{0};
+std::atomic<long> gContextsLive{0};
 std::mutex gWatchedMutex;
 std::string gWatchedReader;
 std::atomic<unsigned long> gWatchedConnects{0};
@@ -138,7 +141,9 @@ void* dlopen(const char* file, int mode) {
 LONG SCardEstablishContext(DWORD scope, LPCVOID first, LPCVOID second, LPSCARDCONTEXT context) {
     static const auto real = Real<LONG (*)(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT)>("SCardEstablishContext");
     ++gContextsMade;
-    return real(scope, first, second, context);
+    const LONG rc = real(scope, first, second, context);
+    if (rc == SCARD_S_SUCCESS && getpid() == gCounting) ++gContextsLive;
+    return rc;
 }
 
 LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card,
@@ -217,7 +222,9 @@ LONG SCardListReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR names, LPDWORD 
 LONG SCardReleaseContext(SCARDCONTEXT context) {
     static const auto real = Real<LONG (*)(SCARDCONTEXT)>("SCardReleaseContext");
     OnContext on(context);
-    return real(context);
+    const LONG rc = real(context);
+    if (rc == SCARD_S_SUCCESS && getpid() == gCounting) --gContextsLive;
+    return rc;
 }
 
 }  // extern "C"
@@ -240,6 +247,7 @@ protected:
     void TearDown() override {
         LibraryRigTest::TearDown();
         gRefuseSpare = false;
+        nix::SCardContext::SetIdleBoundForTests(std::chrono::milliseconds(0));
     }
     virtual bool GetRefuseSpare() const { return false; }
 
@@ -384,6 +392,37 @@ TEST_P(UnusableCardTriedAgain, MakesNoContextForEachAttempt) {
 
 INSTANTIATE_TEST_SUITE_P(Card, UnusableCardTriedAgain, ::testing::ValuesIn(kUnusableCards),
                          [](const ::testing::TestParamInfo<UnusableCard>& info) { return info.param.name; });
+
+// Both tokens connected, then both cards pulled: the contexts their connections left are given back
+// by the listings that follow once kept past the bound, down to the one the listings ask through.
+TEST_F(ContextCallsRig, ContextsOfPulledCardsAreGivenBack) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    nix::SCardContext::SetIdleBoundForTests(std::chrono::milliseconds(100));
+    const std::vector<CK_SLOT_ID> slots = Slots();
+    ASSERT_EQ(slots.size(), 2u);
+    ReadSlot(slots[0]);
+    ReadSlot(slots[1]);
+    const long connected = gContextsLive.load();
+    EXPECT_GE(connected, 3) << "a context for each token and one for the listings";
+
+    for (size_t i = 0; i < 2; ++i) {
+        rig->Control(i).Remove();
+        ASSERT_TRUE(rig->WaitCardPresent(i, false, std::chrono::seconds(10)));
+    }
+    // Listings until one context stands; the bound only ends a library that keeps them.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    CK_ULONG listed = 0;
+    unsigned long listings = 0;
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        listed = 8;
+        CK_SLOT_ID ids[8];
+        EXPECT_EQ(C_GetSlotList(CK_TRUE, ids, &listed), CKR_OK);
+        ++listings;
+    } while ((listed != 0 || gContextsLive.load() > 1) && std::chrono::steady_clock::now() < bound);
+    EXPECT_EQ(listed, 0u);
+    EXPECT_EQ(gContextsLive.load(), 1) << "after " << listings << " listings, " << connected << " with the tokens";
+}
 
 // Children forked every few milliseconds beside a parent that reads both slots' information (one
 // reader's card mute) and draws random bytes on the other token, with no spare copy of the client
