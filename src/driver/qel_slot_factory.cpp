@@ -6,6 +6,7 @@
 #include "driver/qel_library.h"
 #include "driver/token_storage_utl.h"
 #include "support/test_point.h"
+#include "tru2/nix/scard.h"
 
 namespace qel {
 
@@ -72,6 +73,13 @@ bool SlotFactory::IsSlotListChanged(const SlotList& list) const {
 }
 
 void SlotFactory::RefreshSlots() {
+    RefreshSlotTable();
+    // Contexts left by connections that are gone and kept past their bound go back to the service,
+    // outside the table's lock: a release waits for the service.
+    nix::SCardContext::ReleaseStaleIdle();
+}
+
+void SlotFactory::RefreshSlotTable() {
     vdk::MutexIntf::Guard guard(*mutex_, "RefreshSlots");
     SlotList list;
     ReadSlotList(list);
@@ -181,7 +189,7 @@ zrck::SlotPtr SlotFactory::GetSlotByID(CK_SLOT_ID slotID) {
     std::shared_ptr<Slot> slot;
     {
         vdk::MutexIntf::Guard guard(*mutex_, "GetSlotByID");
-        if (readerSlots_.empty()) RefreshSlots();
+        if (readerSlots_.empty()) RefreshSlotTable();
         slot = FindSlotLocked(slotID);
     }
     if (!slot) throw zrck::ObjNotFoundException(CKR_SLOT_ID_INVALID);

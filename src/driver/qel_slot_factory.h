@@ -54,6 +54,8 @@ public:
 
 private:
     std::shared_ptr<Slot> FindSlotLocked(CK_SLOT_ID slotID) const;
+    // RefreshSlots' reading of the list into the table, under the table's lock.
+    void RefreshSlotTable();
 
     Library* library_;
     std::map<CK_SLOT_ID, std::shared_ptr<Slot>> readerSlots_;

@@ -6,6 +6,7 @@
 // (a host with no spare copy of the client).
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,6 +29,7 @@
 #include "module_rig_fixture.h"
 #include "pcsc_interposed.h"
 #include "thread_stacks.h"
+#include "tru2/nix/scard.h"
 
 namespace {
 
@@ -38,6 +41,7 @@ using pcscinterposed::Real;
 struct CallsByContext {
     std::mutex mutex;
     std::map<SCARDCONTEXT, int> inside;
+    std::map<SCARDCONTEXT, unsigned long> entered;
     std::map<SCARDHANDLE, SCARDCONTEXT> contextOf;
     std::atomic<unsigned long> calls{0};
     std::atomic<unsigned long> overlaps{0};  // calls begun while another was inside on their context
@@ -45,11 +49,16 @@ struct CallsByContext {
     void Enter(SCARDCONTEXT context) {
         std::lock_guard<std::mutex> lock(mutex);
         ++calls;
+        ++entered[context];
         if (inside[context]++ > 0) ++overlaps;
     }
     void Leave(SCARDCONTEXT context) {
         std::lock_guard<std::mutex> lock(mutex);
         --inside[context];
+    }
+    unsigned long Entered(SCARDCONTEXT context) {
+        std::lock_guard<std::mutex> lock(mutex);
+        return entered[context];
     }
     SCARDCONTEXT Of(SCARDHANDLE card) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -87,21 +96,22 @@ public:
     explicit OnCard(SCARDHANDLE card) : OnContext(gCalls.Of(card)) {}
 };
 
-// One transmission held inside its call until another call enters on its context, or the bound.
+// One transmission on a given card held inside its call until let go, or another call enters on its
+// context; the bound only ends a test whose thread never lets it go.
 struct HeldCommand {
     std::mutex mutex;
     std::condition_variable changed;
-    bool armed = false;
+    SCARDHANDLE card = 0;  // armed for this card's next transmission
     bool held = false;
     bool letGo = false;
 
-    void HoldInside() {
+    void HoldInside(SCARDHANDLE on) {
         std::unique_lock<std::mutex> lock(mutex);
-        if (!armed) return;
-        armed = false;
+        if (card == 0 || card != on) return;
+        card = 0;
         held = true;
         changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(2), [this] { return letGo || gCalls.overlaps.load() > 0; });
+        changed.wait_for(lock, std::chrono::seconds(20), [this] { return letGo || gCalls.overlaps.load() > 0; });
         held = false;
         changed.notify_all();
     }
@@ -110,8 +120,10 @@ HeldCommand gHeldCommand;
 
 std::atomic<bool> gRefuseSpare{false};
 
-// Contexts made, and connection attempts to one reader.
+// Contexts made, contexts standing (made and not released, in the test's process), and connection
+// attempts to one reader.
 std::atomic<unsigned long> gContextsMade{0};
+std::atomic<long> gContextsLive{0};
 std::mutex gWatchedMutex;
 std::string gWatchedReader;
 std::atomic<unsigned long> gWatchedConnects{0};
@@ -138,7 +150,9 @@ void* dlopen(const char* file, int mode) {
 LONG SCardEstablishContext(DWORD scope, LPCVOID first, LPCVOID second, LPSCARDCONTEXT context) {
     static const auto real = Real<LONG (*)(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT)>("SCardEstablishContext");
     ++gContextsMade;
-    return real(scope, first, second, context);
+    const LONG rc = real(scope, first, second, context);
+    if (rc == SCARD_S_SUCCESS && getpid() == gCounting) ++gContextsLive;
+    return rc;
 }
 
 LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card,
@@ -198,7 +212,7 @@ LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE se
         Real<LONG (*)(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD, SCARD_IO_REQUEST*, LPBYTE, LPDWORD)>(
             "SCardTransmit");
     OnCard on(card);
-    if (getpid() == gCounting) gHeldCommand.HoldInside();
+    if (getpid() == gCounting) gHeldCommand.HoldInside(card);
     return real(card, sendPci, send, sendLength, receivePci, receive, receiveLength);
 }
 
@@ -217,7 +231,9 @@ LONG SCardListReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR names, LPDWORD 
 LONG SCardReleaseContext(SCARDCONTEXT context) {
     static const auto real = Real<LONG (*)(SCARDCONTEXT)>("SCardReleaseContext");
     OnContext on(context);
-    return real(context);
+    const LONG rc = real(context);
+    if (rc == SCARD_S_SUCCESS && getpid() == gCounting) --gContextsLive;
+    return rc;
 }
 
 }  // extern "C"
@@ -240,6 +256,7 @@ protected:
     void TearDown() override {
         LibraryRigTest::TearDown();
         gRefuseSpare = false;
+        nix::SCardContext::SetIdleBoundForTests(std::chrono::milliseconds(0));
     }
     virtual bool GetRefuseSpare() const { return false; }
 
@@ -271,63 +288,77 @@ protected:
     }
 };
 
-// A command held inside its transmission while other threads read the same token's slot and token
-// information, list the slots and open sessions on it: none of their calls on that token's context
-// enters the client before the command returns (the held command lets go at the first that does).
+// True once the thread waits in the kernel on a futex (a lock held elsewhere).
+bool WaitsOnFutex(pid_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    return static_cast<bool>(in >> number) && number == SYS_futex;
+}
+
+// Two threads on one context of the library's: a command held inside its transmission, and the
+// card's status asked meanwhile. The status call waits outside the client (seen parked on a lock
+// while the command is held) and enters only once the command left: no call entered the context
+// while another was inside.
 TEST_F(ContextCallsRig, NoCallEntersAContextWhileAnotherIsInside) {
     if (IsSkipped() || HasFatalFailure()) return;
-    const std::vector<CK_SLOT_ID> slots = Slots();
-    ASSERT_EQ(slots.size(), 2u);
-    const CK_SESSION_HANDLE session = LoggedIn(slots[0]);
-
-    for (int round = 0; round < 3; ++round) {
-        gCalls.overlaps = 0;
-        {
-            std::lock_guard<std::mutex> lock(gHeldCommand.mutex);
-            gHeldCommand.armed = true;
-            gHeldCommand.letGo = false;
-        }
-        std::thread command([&] {
-            CK_BYTE random[32];
-            EXPECT_EQ(C_GenerateRandom(session, random, sizeof random), CKR_OK);
-        });
-        {
-            std::unique_lock<std::mutex> lock(gHeldCommand.mutex);
-            gHeldCommand.changed.wait(lock, [] { return gHeldCommand.held; });
-        }
-        std::vector<std::thread> readers;
-        std::atomic<int> done{0};
-        for (int i = 0; i < 3; ++i) {
-            readers.emplace_back([&, i] {
-                if (i == 2) {
-                    CK_SESSION_HANDLE other = 0;
-                    if (C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &other) == CKR_OK) {
-                        C_CloseSession(other);
-                    }
-                } else {
-                    ReadSlot(slots[0]);
-                    CK_SLOT_ID listed[8];
-                    CK_ULONG count = 8;
-                    C_GetSlotList(CK_TRUE, listed, &count);
-                }
-                ++done;
-            });
-        }
-        // The readers either end, wait for the command in the library, or enter the client (and
-        // let the command go).
-        {
-            std::unique_lock<std::mutex> lock(gHeldCommand.mutex);
-            gHeldCommand.changed.wait_for(lock, std::chrono::milliseconds(500), [] {
-                return gCalls.overlaps.load() > 0;
-            });
-            gHeldCommand.letGo = true;
-            gHeldCommand.changed.notify_all();
-        }
-        command.join();
-        for (std::thread& reader : readers) reader.join();
-        EXPECT_EQ(gCalls.overlaps.load(), 0u) << "round " << round << ", of " << gCalls.calls.load() << " calls";
+    std::unique_ptr<nix::SCardContext> context;
+    ASSERT_EQ(nix::SCardContext::Establish(context, SCARD_SCOPE_SYSTEM), 0u);
+    std::unique_ptr<nix::SCard> card;
+    unsigned long protocol = 0;
+    ASSERT_EQ(context->Connect(card, rig->ReaderName(0).c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &protocol), 0u);
+    gCalls.overlaps = 0;
+    {
+        std::lock_guard<std::mutex> lock(gHeldCommand.mutex);
+        gHeldCommand.card = static_cast<SCARDHANDLE>(card->GetHandle());
+        gHeldCommand.letGo = false;
     }
-    C_CloseSession(session);
+    std::thread command([&] {
+        const unsigned char challenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+        unsigned char response[64];
+        unsigned length = sizeof response;
+        EXPECT_EQ(card->Transmit(sizeof challenge, challenge, length, response), 0u);
+    });
+    {
+        std::unique_lock<std::mutex> lock(gHeldCommand.mutex);
+        gHeldCommand.changed.wait(lock, [] { return gHeldCommand.held; });
+    }
+    const SCARDCONTEXT onContext = static_cast<SCARDCONTEXT>(context->GetHandle());
+    const unsigned long callsBefore = gCalls.Entered(onContext);
+    std::atomic<pid_t> statusThread{0};
+    std::thread status([&] {
+        statusThread = static_cast<pid_t>(syscall(SYS_gettid));
+        char name[256];
+        unsigned char atr[MAX_ATR_SIZE];
+        unsigned nameLength = sizeof name;
+        unsigned atrLength = sizeof atr;
+        unsigned long state = 0, active = 0;
+        EXPECT_EQ(card->GetStatus(name, nameLength, state, active, atr, atrLength), 0u);
+    });
+    // Until the status call enters the client (and lets the command go) or waits on a lock.
+    bool parked = false;
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (gCalls.overlaps.load() == 0 && std::chrono::steady_clock::now() < bound) {
+        const pid_t thread = statusThread.load();
+        if (thread != 0 && WaitsOnFutex(thread)) {
+            parked = true;
+            break;
+        }
+        std::this_thread::yield();
+    }
+    bool stillHeld = false;
+    {
+        std::lock_guard<std::mutex> lock(gHeldCommand.mutex);
+        stillHeld = gHeldCommand.held;
+        gHeldCommand.letGo = true;
+        gHeldCommand.changed.notify_all();
+    }
+    const unsigned long callsWhileHeld = gCalls.Entered(onContext) - callsBefore;
+    command.join();
+    status.join();
+    EXPECT_EQ(gCalls.overlaps.load(), 0u);
+    EXPECT_TRUE(parked && stillHeld) << "the status call was not seen waiting while the command was held";
+    EXPECT_EQ(callsWhileHeld, 0u) << "calls entered the context while the command was held";
+    EXPECT_GT(gCalls.Entered(onContext) - callsBefore, 0u) << "the status call entered once the command left";
 }
 
 // A card that cannot be set up is tried again by a new connection attempt of the calls that read
@@ -384,6 +415,37 @@ TEST_P(UnusableCardTriedAgain, MakesNoContextForEachAttempt) {
 
 INSTANTIATE_TEST_SUITE_P(Card, UnusableCardTriedAgain, ::testing::ValuesIn(kUnusableCards),
                          [](const ::testing::TestParamInfo<UnusableCard>& info) { return info.param.name; });
+
+// Both tokens connected, then both cards pulled: the contexts their connections left are given back
+// by the listings that follow once kept past the bound, down to the one the listings ask through.
+TEST_F(ContextCallsRig, ContextsOfPulledCardsAreGivenBack) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    nix::SCardContext::SetIdleBoundForTests(std::chrono::milliseconds(100));
+    const std::vector<CK_SLOT_ID> slots = Slots();
+    ASSERT_EQ(slots.size(), 2u);
+    ReadSlot(slots[0]);
+    ReadSlot(slots[1]);
+    const long connected = gContextsLive.load();
+    EXPECT_GE(connected, 3) << "a context for each token and one for the listings";
+
+    for (size_t i = 0; i < 2; ++i) {
+        rig->Control(i).Remove();
+        ASSERT_TRUE(rig->WaitCardPresent(i, false, std::chrono::seconds(10)));
+    }
+    // Listings until one context stands; the bound only ends a library that keeps them.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    CK_ULONG listed = 0;
+    unsigned long listings = 0;
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        listed = 8;
+        CK_SLOT_ID ids[8];
+        EXPECT_EQ(C_GetSlotList(CK_TRUE, ids, &listed), CKR_OK);
+        ++listings;
+    } while ((listed != 0 || gContextsLive.load() > 1) && std::chrono::steady_clock::now() < bound);
+    EXPECT_EQ(listed, 0u);
+    EXPECT_EQ(gContextsLive.load(), 1) << "after " << listings << " listings, " << connected << " with the tokens";
+}
 
 // Children forked every few milliseconds beside a parent that reads both slots' information (one
 // reader's card mute) and draws random bytes on the other token, with no spare copy of the client

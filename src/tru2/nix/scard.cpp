@@ -1,5 +1,6 @@
 #include "tru2/nix/scard.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -210,22 +211,52 @@ namespace {
 // kept go with the process where no C_Finalize released them.
 constexpr size_t kIdleKept = 8;
 SCardContext* gIdle[kIdleKept] = {};
-std::mutex gIdleMutex;  // gIdle; taken under nothing of the library's, nothing under it
+std::chrono::steady_clock::time_point gIdleSince[kIdleKept] = {};  // when each was kept
+std::mutex gIdleMutex;  // gIdle, gIdleSince; taken under nothing of the library's, nothing under it
+
+constexpr int64_t kIdleBoundMs = 5000;
+std::atomic<int64_t> gIdleBoundMs{kIdleBoundMs};
+
+// Under gIdleMutex: moves the contexts kept past the bound to out, to be released outside it.
+void TakeStale(SCardContext* (&out)[kIdleKept])
+{
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::milliseconds bound(gIdleBoundMs.load());
+    for (size_t i = 0; i < kIdleKept; ++i) {
+        if (gIdle[i] != nullptr && now - gIdleSince[i] >= bound) {
+            out[i] = gIdle[i];
+            gIdle[i] = nullptr;
+        }
+    }
+}
+
+void Release(SCardContext* (&contexts)[kIdleKept])
+{
+    for (SCardContext* context : contexts) {
+        delete context;
+    }
+}
 
 }  // namespace
 
 std::unique_ptr<SCardContext> SCardContext::TakeIdle()
 {
     PcscClient& main = PcscClient::Main();
-    std::lock_guard<std::mutex> lock(gIdleMutex);
-    for (SCardContext*& kept : gIdle) {
-        if (kept != nullptr && &kept->client_.Client() == &main) {
-            std::unique_ptr<SCardContext> taken(kept);
-            kept = nullptr;
-            return taken;
+    std::unique_ptr<SCardContext> taken;
+    SCardContext* stale[kIdleKept] = {};
+    {
+        std::lock_guard<std::mutex> lock(gIdleMutex);
+        for (SCardContext*& kept : gIdle) {
+            if (kept != nullptr && &kept->client_.Client() == &main) {
+                taken.reset(kept);
+                kept = nullptr;
+                break;
+            }
         }
+        TakeStale(stale);
     }
-    return nullptr;
+    Release(stale);
+    return taken;
 }
 
 void SCardContext::KeepIdle(std::unique_ptr<SCardContext> context)
@@ -233,15 +264,19 @@ void SCardContext::KeepIdle(std::unique_ptr<SCardContext> context)
     if (!context || &context->client_.Client() != &PcscClient::Main()) {
         return;  // released here, outside the lock
     }
+    SCardContext* stale[kIdleKept] = {};
     {
         std::lock_guard<std::mutex> lock(gIdleMutex);
-        for (SCardContext*& kept : gIdle) {
-            if (kept == nullptr) {
-                kept = context.release();
-                return;
+        TakeStale(stale);
+        for (size_t i = 0; i < kIdleKept; ++i) {
+            if (gIdle[i] == nullptr) {
+                gIdle[i] = context.release();
+                gIdleSince[i] = std::chrono::steady_clock::now();
+                break;
             }
         }
     }
+    Release(stale);
 }
 
 void SCardContext::ReleaseIdle()
@@ -254,9 +289,22 @@ void SCardContext::ReleaseIdle()
             gIdle[i] = nullptr;
         }
     }
-    for (SCardContext* context : released) {
-        delete context;
+    Release(released);
+}
+
+void SCardContext::ReleaseStaleIdle()
+{
+    SCardContext* stale[kIdleKept] = {};
+    {
+        std::lock_guard<std::mutex> lock(gIdleMutex);
+        TakeStale(stale);
     }
+    Release(stale);
+}
+
+void SCardContext::SetIdleBoundForTests(std::chrono::milliseconds bound)
+{
+    gIdleBoundMs = bound.count() > 0 ? static_cast<int64_t>(bound.count()) : kIdleBoundMs;
 }
 
 void SCardContext::ForgetIdle()

@@ -2,6 +2,7 @@
 
 #include <PCSC/winscard.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -100,6 +101,12 @@ public:
     static void ReleaseIdle();
     // In a forked child, alone: the contexts kept are the parent's.
     static void ForgetIdle();
+    // Releases the contexts kept longer than the bound (5 s, beyond the longest wait between two
+    // attempts on a card) without being taken: a process with no connected token keeps none for
+    // long. Called where the library passes anyway (a reader listing, taking and keeping one).
+    static void ReleaseStaleIdle();
+    // Tests only: the bound above (the default for zero).
+    static void SetIdleBoundForTests(std::chrono::milliseconds bound);
 
     // Process-wide context.
     static tru::TResult CreateGlobalInstance(unsigned long scope);
