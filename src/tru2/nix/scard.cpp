@@ -242,21 +242,15 @@ void Release(SCardContext* (&contexts)[kIdleKept])
 std::unique_ptr<SCardContext> SCardContext::TakeIdle()
 {
     PcscClient& main = PcscClient::Main();
-    std::unique_ptr<SCardContext> taken;
-    SCardContext* stale[kIdleKept] = {};
-    {
-        std::lock_guard<std::mutex> lock(gIdleMutex);
-        for (SCardContext*& kept : gIdle) {
-            if (kept != nullptr && &kept->client_.Client() == &main) {
-                taken.reset(kept);
-                kept = nullptr;
-                break;
-            }
+    std::lock_guard<std::mutex> lock(gIdleMutex);
+    for (SCardContext*& kept : gIdle) {
+        if (kept != nullptr && &kept->client_.Client() == &main) {
+            std::unique_ptr<SCardContext> taken(kept);
+            kept = nullptr;
+            return taken;
         }
-        TakeStale(stale);
     }
-    Release(stale);
-    return taken;
+    return nullptr;
 }
 
 void SCardContext::KeepIdle(std::unique_ptr<SCardContext> context)
@@ -264,19 +258,14 @@ void SCardContext::KeepIdle(std::unique_ptr<SCardContext> context)
     if (!context || &context->client_.Client() != &PcscClient::Main()) {
         return;  // released here, outside the lock
     }
-    SCardContext* stale[kIdleKept] = {};
-    {
-        std::lock_guard<std::mutex> lock(gIdleMutex);
-        TakeStale(stale);
-        for (size_t i = 0; i < kIdleKept; ++i) {
-            if (gIdle[i] == nullptr) {
-                gIdle[i] = context.release();
-                gIdleSince[i] = std::chrono::steady_clock::now();
-                break;
-            }
+    std::lock_guard<std::mutex> lock(gIdleMutex);
+    for (size_t i = 0; i < kIdleKept; ++i) {
+        if (gIdle[i] == nullptr) {
+            gIdle[i] = context.release();
+            gIdleSince[i] = std::chrono::steady_clock::now();
+            return;
         }
     }
-    Release(stale);
 }
 
 void SCardContext::ReleaseIdle()
@@ -409,22 +398,40 @@ tru::TResult SCardContext::PowerCycleUnlessAtr(const char* reader, bool& atrShow
     if (!TurnsOfReader(reader, turns))
         return tru::ERROR_MEM;
     CardTurns::Turn turn(turns.get());
+    // Connected to (raw, as a connection refused both protocols finds it) and let go, showing its
+    // ATR or not. A raw connection sets the card's protocol to raw for everyone until the service
+    // powers it down; it is made only after both protocols were refused, that is while nobody uses
+    // the card in T=0 or T=1.
+    const auto look = [&](DWORD share, SCARDHANDLE& card, DWORD& atrLength) {
+        DWORD active = 0;
+        LONG rv = client_.Connect(handle_, reader, share, SCARD_PROTOCOL_RAW, &card, &active);
+        if (rv != SCARD_S_SUCCESS)
+            return rv;
+        BYTE atr[MAX_ATR_SIZE];
+        atrLength = sizeof(atr);
+        DWORD state = 0;
+        rv = client_.Status(card, nullptr, nullptr, &state, &active, atr, &atrLength);
+        if (rv != SCARD_S_SUCCESS || atrLength > 0) {
+            atrShown = rv == SCARD_S_SUCCESS;
+            client_.DisconnectLeavingCard(card);
+        }
+        return rv;
+    };
     SCARDHANDLE card = 0;
+    DWORD atrLength = 0;
+    LONG rv = look(SCARD_SHARE_SHARED, card, atrLength);
+    if (rv != SCARD_S_SUCCESS || atrShown)
+        return ToResult(rv);
+    client_.DisconnectLeavingCard(card);
+    // Exclusive only now that the card showed no ATR, through a connection of its own: the service
+    // refuses it while another connection stands (a reconnection asking for exclusivity would reset
+    // the card first, and pcsc-lite's client asks again for as long as that connection stands).
+    // Asked once more there, in case the card answered meanwhile.
+    rv = look(SCARD_SHARE_EXCLUSIVE, card, atrLength);
+    if (rv != SCARD_S_SUCCESS || atrShown)
+        return ToResult(rv);
+    // The protocol is negotiated from the new ATR, so that the connections made next find it set.
     DWORD active = 0;
-    LONG rv = client_.Connect(handle_, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_RAW, &card, &active);
-    if (rv != SCARD_S_SUCCESS)
-        return ToResult(rv);
-    BYTE atr[MAX_ATR_SIZE];
-    DWORD atrLength = sizeof(atr);
-    DWORD state = 0;
-    rv = client_.Status(card, nullptr, nullptr, &state, &active, atr, &atrLength);
-    if (rv != SCARD_S_SUCCESS || atrLength > 0) {
-        atrShown = rv == SCARD_S_SUCCESS;
-        client_.DisconnectLeavingCard(card);
-        return ToResult(rv);
-    }
-    // Made exclusive only where no other connection stands; the protocol is negotiated from the new
-    // ATR, so that the connections made next find it set.
     rv = client_.Reconnect(card, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1 | SCARD_PROTOCOL_T0, SCARD_UNPOWER_CARD,
                            &active);
     client_.DisconnectLeavingCard(card);

@@ -103,7 +103,7 @@ public:
     static void ForgetIdle();
     // Releases the contexts kept longer than the bound (5 s, beyond the longest wait between two
     // attempts on a card) without being taken: a process with no connected token keeps none for
-    // long. Called where the library passes anyway (a reader listing, taking and keeping one).
+    // long. Called where the library passes anyway, outside its locks (a reader listing).
     static void ReleaseStaleIdle();
     // Tests only: the bound above (the default for zero).
     static void SetIdleBoundForTests(std::chrono::milliseconds bound);
