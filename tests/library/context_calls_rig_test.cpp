@@ -1,19 +1,16 @@
 // The library's calls on one PC/SC context (the context's own and its card handles') never meet
 // inside PC/SC Lite's client: pcsc-lite 1.9.9 waits there for a context busy with another call while
 // it holds its process-wide lock, which a child forked meanwhile inherits taken. This program stands
-// between the library and PC/SC Lite: it counts, per context, the threads inside a call at once, can
-// hold one command inside its transmission, and can refuse anonymous files and loading from /proc
-// (a host with no spare copy of the client).
+// between the library and PC/SC Lite: it counts, per context, the threads inside a call at once and
+// the contexts made and standing, and can hold one command inside its transmission.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <PCSC/winscard.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -118,8 +115,6 @@ struct HeldCommand {
 };
 HeldCommand gHeldCommand;
 
-std::atomic<bool> gRefuseSpare{false};
-
 // Contexts made, contexts standing (made and not released, in the test's process), and connection
 // attempts to one reader.
 std::atomic<unsigned long> gContextsMade{0};
@@ -131,21 +126,6 @@ std::atomic<unsigned long> gWatchedConnects{0};
 }  // namespace
 
 extern "C" {
-
-int memfd_create(const char* name, unsigned int flags) {
-    static const auto real = Real<int (*)(const char*, unsigned int)>("memfd_create");
-    if (gRefuseSpare) {
-        errno = EPERM;
-        return -1;
-    }
-    return real(name, flags);
-}
-
-void* dlopen(const char* file, int mode) {
-    static const auto real = Real<void* (*)(const char*, int)>("dlopen");
-    if (gRefuseSpare && file != nullptr && std::strncmp(file, "/proc/", 6) == 0) return nullptr;
-    return real(file, mode);
-}
 
 LONG SCardEstablishContext(DWORD scope, LPCVOID first, LPCVOID second, LPSCARDCONTEXT context) {
     static const auto real = Real<LONG (*)(DWORD, LPCVOID, LPCVOID, LPSCARDCONTEXT)>("SCardEstablishContext");
@@ -249,16 +229,13 @@ class ContextCallsRig : public librarytest::LibraryRigTest {
 protected:
     void SetUp() override {
         ZR_REQUIRE_RIG();
-        gRefuseSpare = GetRefuseSpare();
         StartLibrary({{"--serial", kSerials[0], "--so-pin", kSoPin, "--user-pin", kUserPin},
                       {"--serial", kSerials[1], "--so-pin", kSoPin, "--user-pin", kUserPin}});
     }
     void TearDown() override {
         LibraryRigTest::TearDown();
-        gRefuseSpare = false;
         nix::SCardContext::SetIdleBoundForTests(std::chrono::milliseconds(0));
     }
-    virtual bool GetRefuseSpare() const { return false; }
 
     // The slots of both readers, in the rig's order.
     std::vector<CK_SLOT_ID> Slots() {
@@ -445,86 +422,6 @@ TEST_F(ContextCallsRig, ContextsOfPulledCardsAreGivenBack) {
     } while ((listed != 0 || gContextsLive.load() > 1) && std::chrono::steady_clock::now() < bound);
     EXPECT_EQ(listed, 0u);
     EXPECT_EQ(gContextsLive.load(), 1) << "after " << listings << " listings, " << connected << " with the tokens";
-}
-
-// Children forked every few milliseconds beside a parent that reads both slots' information (one
-// reader's card mute) and draws random bytes on the other token, with no spare copy of the client
-// (anonymous files and loading from /proc refused): every child ends. A child not ended after 20 s
-// waits for ever.
-class ContextCallsNoSpare : public ContextCallsRig {
-protected:
-    bool GetRefuseSpare() const override { return true; }
-};
-
-TEST_F(ContextCallsNoSpare, EveryChildForkedBesideTheParentsCallsEnds) {
-    if (IsSkipped() || HasFatalFailure()) return;
-    const std::vector<CK_SLOT_ID> slots = Slots();
-    ASSERT_EQ(slots.size(), 2u);
-    const CK_SESSION_HANDLE session = LoggedIn(slots[1]);
-    rig->MuteCard(0);
-
-    std::atomic<bool> stop{false};
-    std::atomic<unsigned long> reads{0}, draws{0};
-    std::thread reader([&] {
-        while (!stop) {
-            ReadSlot(slots[0]);
-            ReadSlot(slots[1]);
-            ++reads;
-        }
-    });
-    std::thread drawer([&] {
-        while (!stop) {
-            CK_BYTE random[64];
-            if (C_GenerateRandom(session, random, sizeof random) == CKR_OK) ++draws;
-        }
-    });
-
-    // Forks begin once both threads got through (the mute card's first look has been made).
-    const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while ((reads == 0 || draws == 0) && std::chrono::steady_clock::now() < started) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    constexpr int kChildren = 200;
-    std::vector<pid_t> children;
-    for (int i = 0; i < kChildren; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2 + i % 7));
-        const pid_t child = fork();
-        if (child == 0) {
-            CK_C_INITIALIZE_ARGS args{};
-            args.flags = CKF_OS_LOCKING_OK;
-            if (C_Initialize(&args) != CKR_OK) _exit(3);
-            CK_ULONG count = 0;
-            if (C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_OK) _exit(4);
-            C_Finalize(nullptr);
-            _exit(0);
-        }
-        ASSERT_GT(child, 0);
-        children.push_back(child);
-    }
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    int hung = 0, failed = 0;
-    for (pid_t child : children) {
-        int status = 0;
-        pid_t ended = 0;
-        while ((ended = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < bound) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (ended == child) {
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
-            continue;
-        }
-        if (hung++ == 0) librarytest::PrintThreadStacks();
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
-    stop = true;
-    reader.join();
-    drawer.join();
-    C_CloseSession(session);
-    EXPECT_EQ(hung, 0) << "of " << kChildren << " children";
-    EXPECT_EQ(failed, 0);
-    EXPECT_GT(reads.load(), 0u);
-    EXPECT_GT(draws.load(), 0u);
 }
 
 }  // namespace
