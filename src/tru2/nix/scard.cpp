@@ -402,13 +402,13 @@ tru::TResult SCardContext::PowerCycleUnlessAtr(const char* reader, bool& atrShow
     // ATR or not. A raw connection sets the card's protocol to raw for everyone until the service
     // powers it down; it is made only after both protocols were refused, that is while nobody uses
     // the card in T=0 or T=1.
-    const auto look = [&](DWORD share, SCARDHANDLE& card, DWORD& atrLength) {
+    const auto look = [&](DWORD share, SCARDHANDLE& card) {
         DWORD active = 0;
         LONG rv = client_.Connect(handle_, reader, share, SCARD_PROTOCOL_RAW, &card, &active);
         if (rv != SCARD_S_SUCCESS)
             return rv;
         BYTE atr[MAX_ATR_SIZE];
-        atrLength = sizeof(atr);
+        DWORD atrLength = sizeof(atr);
         DWORD state = 0;
         rv = client_.Status(card, nullptr, nullptr, &state, &active, atr, &atrLength);
         if (rv != SCARD_S_SUCCESS || atrLength > 0) {
@@ -418,8 +418,7 @@ tru::TResult SCardContext::PowerCycleUnlessAtr(const char* reader, bool& atrShow
         return rv;
     };
     SCARDHANDLE card = 0;
-    DWORD atrLength = 0;
-    LONG rv = look(SCARD_SHARE_SHARED, card, atrLength);
+    LONG rv = look(SCARD_SHARE_SHARED, card);
     if (rv != SCARD_S_SUCCESS || atrShown)
         return ToResult(rv);
     client_.DisconnectLeavingCard(card);
@@ -427,7 +426,7 @@ tru::TResult SCardContext::PowerCycleUnlessAtr(const char* reader, bool& atrShow
     // refuses it while another connection stands (a reconnection asking for exclusivity would reset
     // the card first, and pcsc-lite's client asks again for as long as that connection stands).
     // Asked once more there, in case the card answered meanwhile.
-    rv = look(SCARD_SHARE_EXCLUSIVE, card, atrLength);
+    rv = look(SCARD_SHARE_EXCLUSIVE, card);
     if (rv != SCARD_S_SUCCESS || atrShown)
         return ToResult(rv);
     // The protocol is negotiated from the new ATR, so that the connections made next find it set.

@@ -129,10 +129,10 @@ public:
                        unsigned long* activeProtocol);
 
     // Through a shared connection of its own that needs no protocol: a card that shows an ATR is let
-    // go untouched (atrShown set), as any application's connection would; a card that shows none
-    // is powered down and up again, so that the service reads its ATR afresh, only where that
-    // connection can be made exclusive (nothing is done while another connection to the card
-    // stands). A card showing an ATR is never taken exclusively.
+    // go untouched (atrShown set), as any application's connection would. A card that shows none is
+    // then connected to exclusively (refused while another connection to the card stands) and,
+    // still showing none, powered down and up again, so that the service reads its ATR afresh. A
+    // card showing an ATR is never taken exclusively.
     tru::TResult PowerCycleUnlessAtr(const char* reader, bool& atrShown);
 
     // The names of a PC/SC multi-string of the given length (an empty name ends it), appended to
