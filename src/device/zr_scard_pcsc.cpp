@@ -2,6 +2,8 @@
 // transactions.
 #include <PCSC/pcsclite.h>
 
+#include <new>
+
 #include "device/device_results.h"
 #include "device/zr_scard.h"
 #include "tru2/exception.h"
@@ -112,6 +114,17 @@ uint32_t ZrSCard::OpenReader(const std::string& reader, uint32_t shareMode)
 uint32_t ZrSCard::Connect(const std::string& reader, uint32_t shareMode)
 {
     SetupCardContext();
+    std::shared_ptr<nix::CardTurns> turns;
+    try {
+        turns = nix::CardTurns::ForReader(reader);
+    } catch (const std::bad_alloc&) {
+        return tru::ERROR_MEM;
+    }
+    // The card's turn is held from the first connection to the last, a power cycle between them
+    // included: no other process of the library's connects, looks or power-cycles in between, and
+    // each finds the card as the one before left it.
+    nix::CardTurns::SetUp setUp(turns.get());
+    nix::CardTurns::Turn turn(turns.get());
     std::unique_ptr<nix::SCard> card;
     unsigned long protocol = 0;
     const auto connectEither = [&] {
@@ -123,17 +136,18 @@ uint32_t ZrSCard::Connect(const std::string& reader, uint32_t shareMode)
     uint32_t rc = connectEither();
     // pcsc-lite 1.9.9 keeps a card whose power-up failed after it had powered it down unused as
     // powered with no ATR, and refuses both protocols to every connection until the card is
-    // powered up again or pulled: powered up again, once, it is asked once more.
+    // powered up again or pulled: powered up again, once, it is asked once more. So is a card that
+    // another connection made usable since (a process passed while this one held the turn).
     // A card shown with an ATR is refused both for what it is (neither T=0 nor T=1), or because
-    // another application set it to the raw protocol, and is never taken or power-cycled. 1.9.9
+    // another application set it to the raw protocol, and is never held or power-cycled. 1.9.9
     // keeps a card a refused connection asked for as in use, so that it never powers it down
-    // (which gives a card left in the raw protocol back): the shared raw connection that finds its
-    // ATR, let go at once, ends that use as any application's would. What it saw is told to the
+    // (which gives a card left in the raw protocol back): the direct connection that finds its ATR,
+    // let go at once, ends that use as any application's would. What it saw is told to the
     // process's looks: a card found mute before shows an ATR now.
     if (rc == SCARD_E_PROTO_MISMATCH) {
-        bool atrShown = false;
-        if (context_->PowerCycleUnlessAtr(reader.c_str(), atrShown) == 0) {
-            if (atrShown) {
+        nix::SCardContext::Found found = nix::SCardContext::Found::kAtrShown;
+        if (context_->PowerCycleUnlessAtr(reader.c_str(), found) == 0) {
+            if (found == nix::SCardContext::Found::kAtrShown) {
                 nix::ReaderLooks::ShowsAtr(reader);
             } else {
                 rc = connectEither();

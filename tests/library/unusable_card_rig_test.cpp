@@ -31,6 +31,7 @@ struct Counts {
     std::string readers[kReaders];        // the rig's, once it is up
     unsigned long attempts[kReaders]{};   // the library's connection attempts (each asks for T=1 first)
     unsigned long exclusive[kReaders]{};  // exclusive connections
+    unsigned long raw[kReaders]{};        // connections asking for the raw protocol
     std::atomic<unsigned long> exclusiveReconnects{0};  // reconnections that take a card exclusively
     std::atomic<unsigned long> powerCycles{0};  // reconnections that power the card down and up
 };
@@ -49,6 +50,7 @@ LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protoc
             if (reader == nullptr || gCounts.readers[i] != reader) continue;
             if (share == SCARD_SHARE_SHARED && protocols == SCARD_PROTOCOL_T1) ++gCounts.attempts[i];
             if (share == SCARD_SHARE_EXCLUSIVE) ++gCounts.exclusive[i];
+            if ((protocols & SCARD_PROTOCOL_RAW) != 0) ++gCounts.raw[i];
         }
     }
     return real(context, reader, share, protocols, card, active);
@@ -87,7 +89,7 @@ protected:
         if (HasFatalFailure()) return;
         std::lock_guard<std::mutex> lock(gCounts.mutex);
         for (size_t i = 0; i < extra.size(); ++i) gCounts.readers[i] = rig->ReaderName(i);
-        for (size_t i = 0; i < kReaders; ++i) gCounts.attempts[i] = gCounts.exclusive[i] = 0;
+        for (size_t i = 0; i < kReaders; ++i) gCounts.attempts[i] = gCounts.exclusive[i] = gCounts.raw[i] = 0;
         gCounts.exclusiveReconnects = 0;
         gCounts.powerCycles = 0;
     }
@@ -105,6 +107,10 @@ protected:
     static unsigned long Exclusive(size_t reader) {
         std::lock_guard<std::mutex> lock(gCounts.mutex);
         return gCounts.exclusive[reader];
+    }
+    static unsigned long Raw(size_t reader) {
+        std::lock_guard<std::mutex> lock(gCounts.mutex);
+        return gCounts.raw[reader];
     }
 
     // What a listing tool does: the slot list, each slot's information, and the token information of
@@ -176,10 +182,11 @@ protected:
         return static_cast<unsigned long>(elapsed / nix::ReaderLooks::kPoll) + 2;
     }
 
-    // The first reader's card was never taken exclusively nor power-cycled, and tried at most once a
-    // poll in the time given since attemptsBefore.
+    // The first reader's card was never taken exclusively, set to the raw protocol nor power-cycled,
+    // and tried at most once a poll in the time given since attemptsBefore.
     static void ExpectLeftAlone(unsigned long attemptsBefore, Clock::duration elapsed) {
         EXPECT_EQ(Exclusive(0), 0u) << "exclusive connections to the card";
+        EXPECT_EQ(Raw(0), 0u) << "connections to the card asking for the raw protocol";
         EXPECT_EQ(gCounts.exclusiveReconnects, 0u) << "exclusive reconnections to the card";
         EXPECT_EQ(gCounts.powerCycles, 0u) << "power cycles of the card";
         EXPECT_LE(Attempts(0) - attemptsBefore, AttemptsAllowed(elapsed)) << "connection attempts in "

@@ -391,49 +391,48 @@ tru::TResult SCardContext::Reconnect(long card, unsigned long shareMode, unsigne
     return ToResult(rv);
 }
 
-tru::TResult SCardContext::PowerCycleUnlessAtr(const char* reader, bool& atrShown)
+tru::TResult SCardContext::PowerCycleUnlessAtr(const char* reader, Found& found)
 {
-    atrShown = false;
+    found = Found::kAtrShown;
     std::shared_ptr<CardTurns> turns;
     if (!TurnsOfReader(reader, turns))
         return tru::ERROR_MEM;
     CardTurns::Turn turn(turns.get());
-    // Connected to (raw, as a connection refused both protocols finds it) and let go, showing its
-    // ATR or not. A raw connection sets the card's protocol to raw for everyone until the service
-    // powers it down; it is made only after both protocols were refused, that is while nobody uses
-    // the card in T=0 or T=1.
-    const auto look = [&](DWORD share, SCARDHANDLE& card) {
-        DWORD active = 0;
-        LONG rv = client_.Connect(handle_, reader, share, SCARD_PROTOCOL_RAW, &card, &active);
-        if (rv != SCARD_S_SUCCESS)
-            return rv;
-        BYTE atr[MAX_ATR_SIZE];
-        DWORD atrLength = sizeof(atr);
-        DWORD state = 0;
-        rv = client_.Status(card, nullptr, nullptr, &state, &active, atr, &atrLength);
-        if (rv != SCARD_S_SUCCESS || atrLength > 0) {
-            atrShown = rv == SCARD_S_SUCCESS;
-            client_.DisconnectLeavingCard(card);
-        }
-        return rv;
-    };
     SCARDHANDLE card = 0;
-    LONG rv = look(SCARD_SHARE_SHARED, card);
-    if (rv != SCARD_S_SUCCESS || atrShown)
-        return ToResult(rv);
-    client_.DisconnectLeavingCard(card);
-    // Exclusive only now that the card showed no ATR, through a connection of its own: the service
-    // refuses it while another connection stands (a reconnection asking for exclusivity would reset
-    // the card first, and pcsc-lite's client asks again for as long as that connection stands).
-    // Asked once more there, in case the card answered meanwhile.
-    rv = look(SCARD_SHARE_EXCLUSIVE, card);
-    if (rv != SCARD_S_SUCCESS || atrShown)
-        return ToResult(rv);
-    // The protocol is negotiated from the new ATR, so that the connections made next find it set.
     DWORD active = 0;
-    rv = client_.Reconnect(card, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T1 | SCARD_PROTOCOL_T0, SCARD_UNPOWER_CARD,
-                           &active);
-    client_.DisconnectLeavingCard(card);
+    LONG rv = client_.Connect(handle_, reader, SCARD_SHARE_DIRECT, 0, &card, &active);
+    if (rv != SCARD_S_SUCCESS)
+        return ToResult(rv);
+    BYTE atr[MAX_ATR_SIZE];
+    DWORD atrLength = 0;
+    DWORD state = 0;
+    DWORD protocol = 0;
+    const auto look = [&] {
+        atrLength = sizeof(atr);
+        return client_.Status(card, nullptr, nullptr, &state, &protocol, atr, &atrLength);
+    };
+    rv = look();
+    if (rv == SCARD_S_SUCCESS && (state & SCARD_PRESENT) == 0) {
+        rv = SCARD_E_NO_SMARTCARD;
+    } else if (rv == SCARD_S_SUCCESS && atrLength == 0) {
+        rv = client_.BeginTransaction(card);
+        if (rv == SCARD_S_SUCCESS)
+            rv = look();
+        if (rv == SCARD_S_SUCCESS && atrLength == 0) {
+            // Shared: a reconnection asking for exclusivity is refused only after the power cycle,
+            // and pcsc-lite's client asks again for as long as another connection stands.
+            found = Found::kPowerCycled;
+            rv = client_.Reconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1 | SCARD_PROTOCOL_T0,
+                                   SCARD_UNPOWER_CARD, &active);
+        }
+    }
+    if (rv == SCARD_W_RESET_CARD ||
+        (rv == SCARD_S_SUCCESS && found == Found::kAtrShown &&
+         (protocol == SCARD_PROTOCOL_T0 || protocol == SCARD_PROTOCOL_T1))) {
+        found = Found::kChanged;
+        rv = SCARD_S_SUCCESS;
+    }
+    client_.DisconnectLeavingCard(card);  // the transaction, if any, ends with it
     return ToResult(rv);
 }
 
