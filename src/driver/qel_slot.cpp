@@ -563,6 +563,7 @@ void Slot::RegisterObject(zrck::TokObject& object) {
         std::lock_guard<std::mutex> lock(indexMutex_);
         storedObjects_[id] = object.GetHandle();
     }
+    // Callers hold the token's storage guard, as every writer of the object's stored state.
     stored->SetRefreshLock(false);
 }
 
