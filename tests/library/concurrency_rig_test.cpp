@@ -297,6 +297,61 @@ TEST_F(ConcurrencyRig, CopiesChangedWhileOtherThreadsSearchAndRead) {
     EXPECT_EQ(found, std::vector<CK_OBJECT_HANDLE>{source}) << "every copy is gone";
 }
 
+// A search for session objects walks the slot without the storage guard: while one thread
+// relabels a token data object, another searches by label among the session objects, the label
+// given before CKA_TOKEN. Each search finds the one session object of that label, never the token
+// object, whatever label it has at the moment.
+TEST_F(ConcurrencyRig, TokenObjectRelabelledWhileAnotherThreadSearchesTheSessionObjects) {
+    constexpr int kRounds = 24;
+    const std::string shared = "shared label";
+    CK_OBJECT_HANDLE tokenObject = 0;
+    ASSERT_EQ(CreateData(session, "token", kSharedValue, false, &tokenObject), CKR_OK);
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE sessionTemplate[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                      {CKA_TOKEN, &no, sizeof no},
+                                      {CKA_LABEL, const_cast<char*>(shared.data()), shared.size()}};
+    CK_OBJECT_HANDLE sessionObject = 0;
+    ASSERT_EQ(C_CreateObject(session, sessionTemplate, 3, &sessionObject), CKR_OK);
+
+    std::atomic<bool> relabelling{true};
+    WaitableCount searches;
+    CK_RV relabelled = CKR_OK;
+    std::string searchFailure;
+    std::vector<std::thread> workers(2);
+    workers[0] = std::thread([&] {
+        const CK_SESSION_HANDLE own = OpenSession();
+        for (int round = 0; round < kRounds && relabelled == CKR_OK; ++round) {
+            // The shared label every other round, long labels (a new attribute file) between.
+            std::string label = round % 2 == 0 ? shared : std::string(200, static_cast<char>('a' + round % 26));
+            CK_ATTRIBUTE change{CKA_LABEL, &label[0], label.size()};
+            // While a search runs.
+            searches.AwaitAbove(searches.Get());
+            relabelled = C_SetAttributeValue(own, tokenObject, &change, 1);
+        }
+        relabelling = false;
+    });
+    workers[1] = std::thread([&] {
+        const CK_SESSION_HANDLE own = OpenSession();
+        CK_ATTRIBUTE search[] = {{CKA_LABEL, const_cast<char*>(shared.data()), shared.size()},
+                                 {CKA_TOKEN, &no, sizeof no}};
+        for (bool last = false; !last; searches.Add()) {
+            last = !relabelling;
+            std::vector<CK_OBJECT_HANDLE> found;
+            const CK_RV rv = FindMatching(own, search, 2, found);
+            if (searchFailure.empty() && (rv != CKR_OK || found != std::vector<CK_OBJECT_HANDLE>{sessionObject})) {
+                std::ostringstream text;
+                text << "0x" << std::hex << rv << ", " << std::dec << found.size() << " found";
+                searchFailure = text.str();
+            }
+        }
+    });
+    RunGuarded(workers);
+
+    EXPECT_EQ(relabelled, CKR_OK);
+    EXPECT_EQ(searchFailure, "");
+}
+
 // Two threads of one application on ONE session: one signs, the other creates and destroys
 // token objects. The object-changing call takes the device lock inside the session's call lock,
 // in the same order as the signature, so neither waits for the other for ever.
