@@ -533,6 +533,12 @@ bool Slot::EnumerateObjects(const ObjectCallback& callback, ObjEnumerationData* 
     auto walk = [&] {
         for (const zrck::TokObjectPtr& object : mObjects.Snapshot()) {
             if (object->IsTokenGone()) continue;
+            // A search for session objects walks without the storage guard, under which alone a
+            // token object's label and flags are read: it never matches one, so never reads one.
+            if (!storedWanted && filter != nullptr && !filter->tokenObjectsWanted &&
+                object->GetLifeTime() == zrck::TokObject::LIFETIME_TOKEN) {
+                continue;
+            }
             // Only the walked token's objects: another set up meanwhile is not this search's.
             const zrck::ObjectToken* owner = object->GetTokenPtr();
             if (token && owner != nullptr && owner != token.get()) continue;
@@ -563,6 +569,7 @@ void Slot::RegisterObject(zrck::TokObject& object) {
         std::lock_guard<std::mutex> lock(indexMutex_);
         storedObjects_[id] = object.GetHandle();
     }
+    // Callers hold the token's storage guard, as every writer of the object's stored state.
     stored->SetRefreshLock(false);
 }
 

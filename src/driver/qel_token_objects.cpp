@@ -558,6 +558,7 @@ void Token::UseObjects(const std::vector<UsedObject>& objects, ObjectUse when, c
     std::vector<const UsedObject*> stored;
     for (const UsedObject& used : objects) {
         auto* kept = dynamic_cast<TokenStoredObject*>(used.object);
+        // Read before the storage guard is taken: the flag is atomic (see TokenStoredObject).
         if (kept == nullptr || kept->IsRefreshLocked()) continue;
         // An object of another token, or of this one once retired, is not this token's to use.
         const zrck::ObjectToken* owner = used.object->GetTokenPtr();

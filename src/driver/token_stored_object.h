@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -14,6 +15,9 @@ class TokenStorage;
 // Second base of every object class kept in token files: the object's data file (or key slot)
 // and attribute file, its storage ID, the values of CKA_MODIFIABLE, CKA_COPYABLE and CKA_LABEL,
 // and the refresh lock that keeps an object not yet indexed by its slot from being refreshed.
+// Once a token object is in its slot, all of these are read and written under its token's storage
+// guard (TokenStorage::BusyGuard), as searches, listings and changes hold it; only the refresh lock
+// is also read without it.
 class TokenStoredObject {
 public:
     TokenStoredObject() = default;
@@ -67,8 +71,11 @@ public:
     bool GetStoredRecords(std::vector<storage::AttributeBuff>& records) const;
     void SetStoredRecords(const std::vector<storage::AttributeBuff>& records);
 
-    bool IsRefreshLocked() const { return refreshLock_; }
-    void SetRefreshLock(bool locked) { refreshLock_ = locked; }
+    // Set before the object is shared, cleared under the storage guard when the slot indexes the
+    // object. Token::UseObjects reads it before it takes the guard, to know whether the use needs
+    // it: hence atomic.
+    bool IsRefreshLocked() const { return refreshLock_.load(); }
+    void SetRefreshLock(bool locked) { refreshLock_.store(locked); }
 
 private:
     long objectFile_ = 0;
@@ -77,7 +84,7 @@ private:
     bool modifiable_ = true;
     bool copyable_ = true;
     tru::BufferDynamic label_;
-    bool refreshLock_ = true;
+    std::atomic<bool> refreshLock_{true};
     bool identityInDoubt_ = false;
     bool recordsKnown_ = false;
     std::vector<storage::AttributeBuff> records_;

@@ -2,12 +2,16 @@
 // reading objects while another thread logs out and in and another creates and destroys data
 // objects. No deadlock (a watchdog fails the test instead of hanging), no crash, every failure
 // a result code the moment explains, and the token's objects intact afterwards.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "cryptoki_rig_fixture.h"
@@ -191,6 +195,161 @@ TEST_F(ConcurrencyRig, SignersSearchersLoginCycleAndObjectChangesShareOneToken) 
     EXPECT_EQ(found.size(), 3u);
     ASSERT_EQ(Find(check, CKO_PRIVATE_KEY, label, found), CKR_OK);
     EXPECT_EQ(found.size(), 1u);
+}
+
+// One thread copies a token data object and then changes the copy's label (to one longer than
+// the attribute file) and value (to a new data file), round after round, while two others search
+// the data objects and read each one found. Every search finds the source once and no handle
+// twice; every read gives a label and value written together. The copier changes a copy once a
+// search begun after the copy has found it, so the change meets the reads of what it found.
+TEST_F(ConcurrencyRig, CopiesChangedWhileOtherThreadsSearchAndRead) {
+    constexpr int kRounds = 24;
+    constexpr int kReaders = 2;
+    auto changedLabel = [](int round) { return "changed-" + std::to_string(round) + std::string(200, '.'); };
+    // Each label this test writes, with the value written with it.
+    std::map<std::string, std::string> written = {{"source", kSharedValue}};
+    for (int round = 0; round < kRounds; ++round) {
+        written["copy-" + std::to_string(round)] = kSharedValue;
+        written[changedLabel(round)] = "value " + std::to_string(round);
+    }
+    CK_OBJECT_HANDLE source = 0;
+    ASSERT_EQ(CreateData(session, "source", kSharedValue, false, &source), CKR_OK);
+
+    std::atomic<bool> copying{true};
+    WaitableCount searches;
+    std::atomic<int> copiesFound{0};
+    std::string copierFailure;
+    std::vector<std::string> readerFailures(kReaders);
+    std::vector<std::thread> workers;
+    workers.emplace_back([&] {
+        const CK_SESSION_HANDLE own = OpenSession();
+        for (int round = 0; round < kRounds && copierFailure.empty(); ++round) {
+            CK_BBOOL yes = CK_TRUE;
+            std::string label = "copy-" + std::to_string(round);
+            CK_ATTRIBUTE copyTemplate[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_LABEL, &label[0], label.size()}};
+            CK_OBJECT_HANDLE copy = 0;
+            CK_RV rv = C_CopyObject(own, source, copyTemplate, 2, &copy);
+            // A search begun after the copy has ended (each reader may end one begun before).
+            searches.AwaitAbove(searches.Get() + kReaders);
+            std::string changed = changedLabel(round);
+            std::string value = written.at(changed);
+            CK_ATTRIBUTE change[] = {{CKA_LABEL, &changed[0], changed.size()}, {CKA_VALUE, &value[0], value.size()}};
+            if (rv == CKR_OK) rv = C_SetAttributeValue(own, copy, change, 2);
+            if (rv == CKR_OK) rv = C_DestroyObject(own, copy);
+            if (rv != CKR_OK) {
+                std::ostringstream text;
+                text << "round " << round << ": 0x" << std::hex << rv;
+                copierFailure = text.str();
+            }
+        }
+        copying = false;
+    });
+    for (int reader = 0; reader < kReaders; ++reader) {
+        workers.emplace_back([&, reader] {
+            const CK_SESSION_HANDLE own = OpenSession();
+            CK_OBJECT_CLASS dataClass = CKO_DATA;
+            CK_ATTRIBUTE byClass[] = {{CKA_CLASS, &dataClass, sizeof dataClass}};
+            // Until the copier is done, and once more; the first wrong answer is kept.
+            for (bool last = false; !last;) {
+                last = !copying;
+                std::vector<CK_OBJECT_HANDLE> found;
+                CK_RV rv = FindMatching(own, byClass, 1, found);
+                const std::set<CK_OBJECT_HANDLE> distinct(found.begin(), found.end());
+                copiesFound += static_cast<int>(distinct.size()) - static_cast<int>(distinct.count(source));
+                searches.Add();
+                std::ostringstream text;
+                if (rv != CKR_OK) {
+                    text << "search: 0x" << std::hex << rv;
+                } else if (distinct.size() != found.size() || distinct.count(source) != 1) {
+                    text << "a search found " << found.size() << " handles, " << distinct.size() << " distinct, "
+                         << distinct.count(source) << " of them the source";
+                }
+                // One reader reads the newest first, the other the oldest.
+                std::vector<CK_OBJECT_HANDLE> order(distinct.begin(), distinct.end());
+                if (reader % 2 == 1) std::reverse(order.begin(), order.end());
+                for (auto next = order.begin(); next != order.end() && text.str().empty(); ++next) {
+                    char label[256];
+                    char value[64];
+                    CK_ATTRIBUTE read[] = {{CKA_LABEL, label, sizeof label}, {CKA_VALUE, value, sizeof value}};
+                    rv = C_GetAttributeValue(own, *next, read, 2);
+                    // Destroyed since the search.
+                    if (rv == CKR_OBJECT_HANDLE_INVALID && *next != source) continue;
+                    const std::string labelRead(label, rv == CKR_OK ? read[0].ulValueLen : 0);
+                    const std::string valueRead(value, rv == CKR_OK ? read[1].ulValueLen : 0);
+                    const auto known = written.find(labelRead);
+                    if (rv != CKR_OK) {
+                        text << "read: 0x" << std::hex << rv;
+                    } else if (known == written.end() || known->second != valueRead) {
+                        text << "read label \"" << labelRead.substr(0, 12) << "\" with value \"" << valueRead << "\"";
+                    }
+                }
+                if (readerFailures[reader].empty()) readerFailures[reader] = text.str();
+            }
+        });
+    }
+    RunGuarded(workers);
+
+    EXPECT_EQ(copierFailure, "");
+    for (const std::string& failure : readerFailures) EXPECT_EQ(failure, "");
+    EXPECT_GE(copiesFound.load(), kRounds) << "each copy was found";
+    std::vector<CK_OBJECT_HANDLE> found;
+    ASSERT_EQ(Find(session, CKO_DATA, "", found), CKR_OK);
+    EXPECT_EQ(found, std::vector<CK_OBJECT_HANDLE>{source}) << "every copy is gone";
+}
+
+// A search for session objects walks the slot without the storage guard: while one thread
+// relabels a token data object, another searches by label among the session objects, the label
+// given before CKA_TOKEN. Each search finds the one session object of that label, never the token
+// object, whatever label it has at the moment.
+TEST_F(ConcurrencyRig, TokenObjectRelabelledWhileAnotherThreadSearchesTheSessionObjects) {
+    constexpr int kRounds = 24;
+    const std::string shared = "shared label";
+    CK_OBJECT_HANDLE tokenObject = 0;
+    ASSERT_EQ(CreateData(session, "token", kSharedValue, false, &tokenObject), CKR_OK);
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE sessionTemplate[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                      {CKA_TOKEN, &no, sizeof no},
+                                      {CKA_LABEL, const_cast<char*>(shared.data()), shared.size()}};
+    CK_OBJECT_HANDLE sessionObject = 0;
+    ASSERT_EQ(C_CreateObject(session, sessionTemplate, 3, &sessionObject), CKR_OK);
+
+    std::atomic<bool> relabelling{true};
+    WaitableCount searches;
+    CK_RV relabelled = CKR_OK;
+    std::string searchFailure;
+    std::vector<std::thread> workers(2);
+    workers[0] = std::thread([&] {
+        const CK_SESSION_HANDLE own = OpenSession();
+        for (int round = 0; round < kRounds && relabelled == CKR_OK; ++round) {
+            // The shared label every other round, long labels (a new attribute file) between.
+            std::string label = round % 2 == 0 ? shared : std::string(200, static_cast<char>('a' + round % 26));
+            CK_ATTRIBUTE change{CKA_LABEL, &label[0], label.size()};
+            // While a search runs.
+            searches.AwaitAbove(searches.Get());
+            relabelled = C_SetAttributeValue(own, tokenObject, &change, 1);
+        }
+        relabelling = false;
+    });
+    workers[1] = std::thread([&] {
+        const CK_SESSION_HANDLE own = OpenSession();
+        CK_ATTRIBUTE search[] = {{CKA_LABEL, const_cast<char*>(shared.data()), shared.size()},
+                                 {CKA_TOKEN, &no, sizeof no}};
+        for (bool last = false; !last; searches.Add()) {
+            last = !relabelling;
+            std::vector<CK_OBJECT_HANDLE> found;
+            const CK_RV rv = FindMatching(own, search, 2, found);
+            if (searchFailure.empty() && (rv != CKR_OK || found != std::vector<CK_OBJECT_HANDLE>{sessionObject})) {
+                std::ostringstream text;
+                text << "0x" << std::hex << rv << ", " << std::dec << found.size() << " found";
+                searchFailure = text.str();
+            }
+        }
+    });
+    RunGuarded(workers);
+
+    EXPECT_EQ(relabelled, CKR_OK);
+    EXPECT_EQ(searchFailure, "");
 }
 
 // Two threads of one application on ONE session: one signs, the other creates and destroys
