@@ -19,6 +19,8 @@
 //     the module's calls reach, refuses it), as on a host that refuses loading from anonymous
 //     files; goes with any mode, as d does.
 //  h. --stacks: each hung child's stacks (gdb) are printed before it is killed; goes with any mode.
+//  i. --exec: each listing child runs this program anew (execv) and lists as a new process, which
+//     loads and initialises the module itself; goes with a, b, c and f, for a comparison.
 //  e. --attached-handle [--count N]: a thread lists in a loop; each of N children (30, one every
 //     50-150 ms) calls C_Initialize, makes its own PC/SC context, SCardConnect on the token's reader
 //     ($TOKENSIM_READER_0), attaches that card handle with C_SetLibraryAttributes
@@ -116,6 +118,7 @@ std::string ExitLabel(int code)
         case 8: return "C_SetLibraryAttributes failed";
         case 10: return "C_OpenSession failed";
         case 11: return "C_GetTokenInfo failed";
+        case 12: return "exec failed";
         case 127: return "exit 127 (the loader's fatal error)";
         default: return "exit " + std::to_string(code);
     }
@@ -199,6 +202,17 @@ std::string ExitLabel(int code)
         _exit(4);
     }
     _exit(0);
+}
+
+// A listing child that is a new process: this program run again, listing once (--list-once).
+[[noreturn]] void ExecListingChild(const std::string& module)
+{
+    std::vector<char*> args{const_cast<char*>("fork_children"), const_cast<char*>("--list-once"),
+                            const_cast<char*>(module.c_str())};
+    if (gRefuseProcLoads) args.push_back(const_cast<char*>("--no-proc-load"));
+    args.push_back(nullptr);
+    execv("/proc/self/exe", args.data());
+    _exit(12);
 }
 
 // The children forked, reaped by the main thread between forks.
@@ -401,7 +415,7 @@ int Usage()
     std::fprintf(stderr,
                  "usage: fork_children MODULE --dlopen-loop|--pulls|--children N --every MS|--attached-handle|"
                  "--mute-reader\n"
-                 "       [--no-memfd] [--no-proc-load] [--stacks] [--seconds S] [--count N]\n");
+                 "       [--no-memfd] [--no-proc-load] [--stacks] [--exec] [--seconds S] [--count N]\n");
     return 2;
 }
 
@@ -409,8 +423,14 @@ int Usage()
 
 int main(int argc, char** argv)
 {
+    if (argc >= 3 && std::string(argv[1]) == "--list-once") {
+        gRefuseProcLoads = argc >= 4 && std::string(argv[3]) == "--no-proc-load";
+        const Module listing = Open(argv[2]);
+        if (listing.p11 == nullptr) _exit(1);
+        ListingChild(listing.p11);
+    }
     std::string module, mode;
-    bool noMemfd = false, stacks = false;
+    bool noMemfd = false, stacks = false, exec = false;
     unsigned seconds = 30, children = 200, count = 0;
     long everyMs = 500;
     for (int i = 1; i < argc; ++i) {
@@ -424,6 +444,7 @@ int main(int argc, char** argv)
         else if (arg == "--no-memfd") noMemfd = true;
         else if (arg == "--no-proc-load") gRefuseProcLoads = true;
         else if (arg == "--stacks") stacks = true;
+        else if (arg == "--exec") exec = true;
         else if (arg == "--seconds" && i + 1 < argc) seconds = static_cast<unsigned>(std::stoul(argv[++i]));
         else if (arg == "--count" && i + 1 < argc) count = static_cast<unsigned>(std::stoul(argv[++i]));
         else if (arg.rfind("--", 0) == 0 || !module.empty()) return Usage();
@@ -445,11 +466,15 @@ int main(int argc, char** argv)
 
     Module m = OpenInitialized(module);
     CK_FUNCTION_LIST_PTR p11 = m.p11;
-    std::printf("module %s; mode %s%s%s\n", module.c_str(), mode.c_str(), noMemfd ? " with memfd_create refused" : "",
-                gRefuseProcLoads ? " with loading from /proc refused" : "");
+    std::printf("module %s; mode %s%s%s%s\n", module.c_str(), mode.c_str(), noMemfd ? " with memfd_create refused" : "",
+                gRefuseProcLoads ? " with loading from /proc refused" : "", exec ? "; children run anew" : "");
     std::fflush(stdout);
     Children kids;
     if (stacks) kids.PrintStacksOfHung();
+    const auto listing = [p11, exec, &module] {
+        if (exec) ExecListingChild(module);
+        ListingChild(p11);
+    };
     Busy busy;
     const auto begin = Clock::now();
 
@@ -470,7 +495,7 @@ int main(int argc, char** argv)
         const unsigned n = count > 0 ? count : 60;
         for (unsigned i = 0; i < n; ++i) {
             kids.ReapFor(between(5, 25));
-            kids.Fork([p11] { ListingChild(p11); });
+            kids.Fork(listing);
         }
         kids.ReapAll();
         busy.Join();
@@ -507,7 +532,7 @@ int main(int argc, char** argv)
         });
         while (pulling) {
             kids.ReapFor(between(20, 50));
-            if (pulling) kids.Fork([p11] { ListingChild(p11); });
+            if (pulling) kids.Fork(listing);
         }
         puller.join();
         const double pullSeconds = MsSince(begin) / 1000;
@@ -531,7 +556,7 @@ int main(int argc, char** argv)
         StartListers(busy, p11, 2);
         for (unsigned i = 0; i < children; ++i) {
             kids.ReapFor(everyMs);
-            kids.Fork([p11] { ListingChild(p11); });
+            kids.Fork(listing);
         }
         kids.ReapAll();
         busy.Join();
@@ -576,7 +601,7 @@ int main(int argc, char** argv)
         const unsigned n = count > 0 ? count : 600;
         for (unsigned i = 0; i < n; ++i) {
             kids.ReapFor(between(2, 8));
-            kids.Fork([p11] { ListingChild(p11); });
+            kids.Fork(listing);
         }
         kids.ReapAll();
         busy.Join();

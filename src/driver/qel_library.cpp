@@ -18,6 +18,7 @@
 #include "support/test_point.h"
 #include "support/vdk_exception.h"
 #include "tru2/nix/pcsc_client.h"
+#include "tru2/nix/per_process.h"
 #include "tru2/nix/reader_looks.h"
 #include "tru2/nix/scard.h"
 
@@ -33,6 +34,17 @@ struct CreatorRegistration {
 void CopyPadded(CK_UTF8CHAR* field, size_t width, const char* text) {
     std::memset(field, ' ', width);
     std::memcpy(field, text, std::min(width, std::strlen(text)));
+}
+
+// Where the service answers, the context the listings ask through and one kept idle for the first
+// token connection are made at C_Initialize, before the application's threads call: made later by
+// one of them, each is an exchange with the service under the client's process-wide lock, which a
+// child forked meanwhile inherits taken (for ever, where it has no spare copy of the client). A
+// forked child keeps no idle one: it holds a connection more only once it connects a token.
+void MakeContextsAhead() {
+    if (!nix::AskingContext::OfProcess().Open() || nix::ForkedSinceLoaded()) return;
+    std::unique_ptr<nix::SCardContext> ahead;
+    if (nix::SCardContext::Establish(ahead, SCARD_SCOPE_SYSTEM) == 0) nix::SCardContext::KeepIdle(std::move(ahead));
 }
 
 }  // namespace
@@ -64,6 +76,7 @@ CK_RV Library::Initialize(CK_C_INITIALIZE_ARGS_PTR pInitArgs) {
         SetSlotFactory(std::unique_ptr<zrck::SlotFactory>(new SlotFactory(this)));
         // Ready for a child forked while a thread is inside the PC/SC client (a child loads nothing).
         nix::PcscClient::KeepSpare();
+        MakeContextsAhead();
     });
 }
 

@@ -393,6 +393,17 @@ TEST_P(UnusableCardTriedAgain, MakesNoContextForEachAttempt) {
 INSTANTIATE_TEST_SUITE_P(Card, UnusableCardTriedAgain, ::testing::ValuesIn(kUnusableCards),
                          [](const ::testing::TestParamInfo<UnusableCard>& info) { return info.param.name; });
 
+// C_Initialize makes, where the service answers, the context the listings ask through and one kept
+// for the first token connection: the first listing, which sets both tokens up, makes one context
+// (the second token's), not three. Each context made is an exchange with the service under the
+// client's process-wide lock, which a child forked meanwhile (with no spare copy) inherits taken.
+TEST_F(ContextCallsRig, InitializeMakesTheFirstListingsContexts) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    const unsigned long made = gContextsMade;
+    EXPECT_EQ(Slots().size(), 2u);
+    EXPECT_EQ(gContextsMade.load() - made, 1u);
+}
+
 // Both tokens connected, then both cards pulled: the contexts their connections left are given back
 // by the listings that follow once kept past the bound, down to the one the listings ask through.
 TEST_F(ContextCallsRig, ContextsOfPulledCardsAreGivenBack) {

@@ -463,14 +463,20 @@ LONG AskingContext::Look(SCARD_READERSTATE* readers, DWORD count, unsigned& era)
     return rc;
 }
 
-unsigned AskingContext::Era()
+bool AskingContext::Open()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (context_ == 0 || client_ != &PcscClient::Main()) {
-        // Made now, so that the era is the service's of now; where none can be made, the
-        // connection about to be tried fails too.
-        Ask([](PcscClient&, SCARDCONTEXT) { return static_cast<LONG>(SCARD_S_SUCCESS); });
+    if (context_ != 0 && client_ == &PcscClient::Main()) {
+        return true;
     }
+    return Ask([](PcscClient&, SCARDCONTEXT) { return static_cast<LONG>(SCARD_S_SUCCESS); }) == SCARD_S_SUCCESS;
+}
+
+unsigned AskingContext::Era()
+{
+    // Made now where none is kept, so that the era is the service's of now; where none can be made,
+    // the connection about to be tried fails too.
+    Open();
     return era_;
 }
 

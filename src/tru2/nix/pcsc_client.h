@@ -194,6 +194,9 @@ public:
     // are filled on success (a reader the service does not know fails the look). era: the era the
     // answer, or the failure, belongs to.
     LONG Look(SCARD_READERSTATE* readers, DWORD count, unsigned& era);
+    // Makes the context now where none is kept (C_Initialize), so that no later question of another
+    // thread makes it; false where the service does not answer.
+    bool Open();
     // The era of the service now, a context made first where none is kept: taken before a
     // connection is made, it tells whether the service that made it is still the one answering.
     unsigned Era();
