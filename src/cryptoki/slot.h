@@ -137,6 +137,10 @@ public:
     void DeleteAllSlotMemoryObjects();
     void DeleteAllSlotPrivateMemoryObjects();
     CK_ULONG GetObjectCount() const { return mObjects.GetCount(); }
+    // The registry lock, never held across a card command. A session object's changeable state
+    // is written under it and under the token's storage guard (C_SetAttributeValue holds both),
+    // and read under either: attribute reads and searches take this one, so never wait for the card.
+    vdk::MutexIntf& GetSessionObjectsMutex() const { return mObjects.GetMutex(); }
 
     bool EnumerateSessions(const SessionCallback& callback);
 
