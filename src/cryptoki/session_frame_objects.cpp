@@ -287,19 +287,6 @@ void SessionFrame::DeleteTokObject(Token* token, CK_OBJECT_HANDLE handle, const 
     guard.KeepDeleted();
 }
 
-namespace {
-
-// Runs body under the slot's registry lock for a session object (see Slot::GetSessionObjectsMutex);
-// a token object's state is under its token's storage guard, which Token::UseObjects takes.
-template <class Body>
-auto WithObjectState(Slot& slot, const TokObject& object, Body body) -> decltype(body()) {
-    if (object.GetLifeTime() != TokObject::LIFETIME_SESSION) return body();
-    vdk::MutexIntf::Guard guard(slot.GetSessionObjectsMutex(), "SessionObjectState");
-    return body();
-}
-
-}  // namespace
-
 CK_RV SessionFrame::GetAttributes(CK_OBJECT_HANDLE handle, AttributeTemplate& attributes) {
     return InSession([&](Token* token) -> CK_RV {
         Slot* slot = token->GetSlot();
@@ -311,7 +298,7 @@ CK_RV SessionFrame::GetAttributes(CK_OBJECT_HANDLE handle, AttributeTemplate& at
         if (storage != nullptr && storage->IsPrivateObject() && !IsUserLogged(token)) return CKR_OBJECT_HANDLE_INVALID;
         CK_RV rv = CKR_OK;
         token->UseObject(*object, CKR_OBJECT_HANDLE_INVALID, Token::ObjectUse::Now, [&] {
-            rv = WithObjectState(*slot, *object, [&] { return object->GetAttributes(attributes); });
+            rv = slot->WithSessionObjectState(*object, [&] { return object->GetAttributes(attributes); });
             return true;
         });
         return rv;
@@ -329,7 +316,7 @@ CK_RV SessionFrame::UpdateAttributes(CK_OBJECT_HANDLE handle, AttributeTemplate&
         VerifyTokenAttr(attributes);
         CK_RV rv = CKR_OK;
         token->UseObject(*object, CKR_OBJECT_HANDLE_INVALID, Token::ObjectUse::Now, [&] {
-            rv = WithObjectState(*slot, *object, [&] { return object->UpdateAttributes(attributes); });
+            rv = slot->WithSessionObjectState(*object, [&] { return object->UpdateAttributes(attributes); });
             TokStorageObject* storage = StorageOf(*object);
             if (rv == CKR_OK && storage != nullptr && storage->IsTokenObject()) token->SetDirty(object.get(), &attributes);
             return true;
@@ -351,7 +338,7 @@ CK_ULONG SessionFrame::GetObjectSize(CK_OBJECT_HANDLE handle) {
         }
         CK_ULONG size = 0;
         token->UseObject(*object, CKR_OBJECT_HANDLE_INVALID, Token::ObjectUse::Now, [&] {
-            size = WithObjectState(*slot, *object, [&] { return storage->GetObjectSize(); });
+            size = slot->WithSessionObjectState(*object, [&] { return storage->GetObjectSize(); });
             return true;
         });
         return size;
