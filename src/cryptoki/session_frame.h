@@ -301,7 +301,7 @@ protected:
                     const std::function<bool(TokMechanism&)>& call);
     TokMechanism* InitMechanism(Token* token, CryptoStateEnum kind, CK_MECHANISM_TYPE type);
     void StartKeyOperation(CryptoStateEnum kind, TokMechanism& mechanism, const MechanismParameter& parameter,
-                           TokKey& key);
+                           TokKey& key, const Slot& slot);
 
     void FillSessionInfo(Token* token, CK_SESSION_INFO_PTR info);
     CK_STATE GetState(Token* token);

@@ -33,8 +33,10 @@ Key& KeyAs(TokKey& key) {
     return *typed;
 }
 
-void RequireUsage(CK_BBOOL allowed) {
-    if (!allowed) throw Exception(CKR_KEY_FUNCTION_NOT_PERMITTED);
+// The usage flag is read as the key's changeable state is (Slot::WithSessionObjectState).
+template <class Flag>
+void RequireUsage(const Slot& slot, const TokKey& key, Flag flag) {
+    if (!slot.WithSessionObjectState(key, flag)) throw Exception(CKR_KEY_FUNCTION_NOT_PERMITTED);
 }
 
 // The keys of a data call are checked in the token transaction of the commands it sends; a call
@@ -59,7 +61,7 @@ TokMechanism* SessionFrame::InitMechanism(Token* token, CryptoStateEnum kind, CK
 // A started signature or decryption with a key that asks for it waits for the
 // context-specific login.
 void SessionFrame::StartKeyOperation(CryptoStateEnum kind, TokMechanism& mechanism, const MechanismParameter& parameter,
-                                     TokKey& key) {
+                                     TokKey& key, const Slot& slot) {
     const CK_OBJECT_CLASS keyClass = key.GetClass();
     bool needsLogin = false;
     if (keyClass == CKO_PRIVATE_KEY && (kind == CRYPTO_STATE_DECRYPT || kind == CRYPTO_STATE_SIGN ||
@@ -70,11 +72,11 @@ void SessionFrame::StartKeyOperation(CryptoStateEnum kind, TokMechanism& mechani
         case CRYPTO_STATE_ENCRYPT:
             if (keyClass == CKO_PUBLIC_KEY) {
                 auto& typed = KeyAs<TokPublicKey>(key);
-                RequireUsage(typed.GetCouldEncrypt());
+                RequireUsage(slot, key, [&] { return typed.GetCouldEncrypt(); });
                 mechanism.EncryptInit(*this, parameter, typed);
             } else if (keyClass == CKO_SECRET_KEY) {
                 auto& typed = KeyAs<TokSecretKey>(key);
-                RequireUsage(typed.GetCouldEncrypt());
+                RequireUsage(slot, key, [&] { return typed.GetCouldEncrypt(); });
                 mechanism.EncryptInit(*this, parameter, typed);
             } else {
                 throw Exception(CKR_KEY_TYPE_INCONSISTENT);
@@ -83,11 +85,11 @@ void SessionFrame::StartKeyOperation(CryptoStateEnum kind, TokMechanism& mechani
         case CRYPTO_STATE_DECRYPT:
             if (keyClass == CKO_PRIVATE_KEY) {
                 auto& typed = KeyAs<TokPrivateKey>(key);
-                RequireUsage(typed.GetCouldDecrypt());
+                RequireUsage(slot, key, [&] { return typed.GetCouldDecrypt(); });
                 mechanism.DecryptInit(*this, parameter, typed);
             } else if (keyClass == CKO_SECRET_KEY) {
                 auto& typed = KeyAs<TokSecretKey>(key);
-                RequireUsage(typed.GetCouldDecrypt());
+                RequireUsage(slot, key, [&] { return typed.GetCouldDecrypt(); });
                 mechanism.DecryptInit(*this, parameter, typed);
             } else {
                 throw Exception(CKR_KEY_TYPE_INCONSISTENT);
@@ -96,11 +98,11 @@ void SessionFrame::StartKeyOperation(CryptoStateEnum kind, TokMechanism& mechani
         case CRYPTO_STATE_SIGN:
             if (keyClass == CKO_PRIVATE_KEY) {
                 auto& typed = KeyAs<TokPrivateKey>(key);
-                RequireUsage(typed.GetCouldSign());
+                RequireUsage(slot, key, [&] { return typed.GetCouldSign(); });
                 mechanism.SignInit(*this, parameter, typed);
             } else if (keyClass == CKO_SECRET_KEY) {
                 auto& typed = KeyAs<TokSecretKey>(key);
-                RequireUsage(typed.GetCouldSign());
+                RequireUsage(slot, key, [&] { return typed.GetCouldSign(); });
                 mechanism.SignInit(*this, parameter, typed);
             } else {
                 throw Exception(CKR_KEY_TYPE_INCONSISTENT);
@@ -109,11 +111,11 @@ void SessionFrame::StartKeyOperation(CryptoStateEnum kind, TokMechanism& mechani
         case CRYPTO_STATE_VERIFY:
             if (keyClass == CKO_PUBLIC_KEY) {
                 auto& typed = KeyAs<TokPublicKey>(key);
-                RequireUsage(typed.GetCouldVerify());
+                RequireUsage(slot, key, [&] { return typed.GetCouldVerify(); });
                 mechanism.VerifyInit(*this, parameter, typed);
             } else if (keyClass == CKO_SECRET_KEY) {
                 auto& typed = KeyAs<TokSecretKey>(key);
-                RequireUsage(typed.GetCouldVerify());
+                RequireUsage(slot, key, [&] { return typed.GetCouldVerify(); });
                 mechanism.VerifyInit(*this, parameter, typed);
             } else {
                 throw Exception(CKR_KEY_TYPE_INCONSISTENT);
@@ -122,14 +124,14 @@ void SessionFrame::StartKeyOperation(CryptoStateEnum kind, TokMechanism& mechani
         case CRYPTO_STATE_SIGN_RECOVER: {
             if (keyClass != CKO_PRIVATE_KEY) throw Exception(CKR_KEY_TYPE_INCONSISTENT);
             auto& typed = KeyAs<TokPrivateKey>(key);
-            RequireUsage(typed.GetCouldSignRecover());
+            RequireUsage(slot, key, [&] { return typed.GetCouldSignRecover(); });
             mechanism.SignRecoverInit(*this, parameter, typed);
             break;
         }
         case CRYPTO_STATE_VERIFY_RECOVER: {
             if (keyClass != CKO_PUBLIC_KEY) throw Exception(CKR_KEY_TYPE_INCONSISTENT);
             auto& typed = KeyAs<TokPublicKey>(key);
-            RequireUsage(typed.GetCouldVerifyRecover());
+            RequireUsage(slot, key, [&] { return typed.GetCouldVerifyRecover(); });
             mechanism.VerifyRecoverInit(*this, parameter, typed);
             break;
         }
@@ -147,7 +149,7 @@ void SessionFrame::OperationInit(CryptoStateEnum kind, const MechanismParameter&
         mContextLoginState = CONTEXT_LOGIN_NONE;
         const std::vector<TokObjectPtr> held =
             UseKeys(token, {{&key, CKR_KEY_HANDLE_INVALID}}, Token::ObjectUse::Now, [&] {
-                StartKeyOperation(kind, *mechanism, parameter, key);
+                StartKeyOperation(kind, *mechanism, parameter, key, *token->GetSlot());
                 return true;
             });
         SetCurrentOperation(kind, held[0], mechanism);

@@ -298,7 +298,7 @@ CK_RV SessionFrame::GetAttributes(CK_OBJECT_HANDLE handle, AttributeTemplate& at
         if (storage != nullptr && storage->IsPrivateObject() && !IsUserLogged(token)) return CKR_OBJECT_HANDLE_INVALID;
         CK_RV rv = CKR_OK;
         token->UseObject(*object, CKR_OBJECT_HANDLE_INVALID, Token::ObjectUse::Now, [&] {
-            rv = object->GetAttributes(attributes);
+            rv = slot->WithSessionObjectState(*object, [&] { return object->GetAttributes(attributes); });
             return true;
         });
         return rv;
@@ -316,7 +316,7 @@ CK_RV SessionFrame::UpdateAttributes(CK_OBJECT_HANDLE handle, AttributeTemplate&
         VerifyTokenAttr(attributes);
         CK_RV rv = CKR_OK;
         token->UseObject(*object, CKR_OBJECT_HANDLE_INVALID, Token::ObjectUse::Now, [&] {
-            rv = object->UpdateAttributes(attributes);
+            rv = slot->WithSessionObjectState(*object, [&] { return object->UpdateAttributes(attributes); });
             TokStorageObject* storage = StorageOf(*object);
             if (rv == CKR_OK && storage != nullptr && storage->IsTokenObject()) token->SetDirty(object.get(), &attributes);
             return true;
@@ -338,7 +338,7 @@ CK_ULONG SessionFrame::GetObjectSize(CK_OBJECT_HANDLE handle) {
         }
         CK_ULONG size = 0;
         token->UseObject(*object, CKR_OBJECT_HANDLE_INVALID, Token::ObjectUse::Now, [&] {
-            size = storage->GetObjectSize();
+            size = slot->WithSessionObjectState(*object, [&] { return storage->GetObjectSize(); });
             return true;
         });
         return size;

@@ -137,6 +137,17 @@ public:
     void DeleteAllSlotMemoryObjects();
     void DeleteAllSlotPrivateMemoryObjects();
     CK_ULONG GetObjectCount() const { return mObjects.GetCount(); }
+    // A session object's changeable state is written under the registry lock and its token's
+    // storage guard (C_SetAttributeValue holds both), and read under either: body runs under the
+    // registry lock for a session object. That lock is never held across a card command, so a
+    // read of a session object never waits for the card. A token object's state is under the
+    // storage guard alone (Token::UseObjects).
+    template <class Body>
+    auto WithSessionObjectState(const TokObject& object, Body body) const -> decltype(body()) {
+        if (object.GetLifeTime() != TokObject::LIFETIME_SESSION) return body();
+        vdk::MutexIntf::Guard guard(mObjects.GetMutex(), "SessionObjectState");
+        return body();
+    }
 
     bool EnumerateSessions(const SessionCallback& callback);
 

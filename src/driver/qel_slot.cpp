@@ -545,7 +545,9 @@ bool Slot::EnumerateObjects(const ObjectCallback& callback, ObjEnumerationData* 
             // Only the mechanisms of the token's table: one made for a table not put in yet, or
             // replaced, is not offered.
             if (token && object->GetClass() == CKO_MECHANISM && !token->IsTableMechanism(*object)) continue;
-            if (!callback(*object, data)) return false;
+            // A token object is matched under the storage guard above, a session object under the
+            // registry lock.
+            if (!WithSessionObjectState(*object, [&] { return callback(*object, data); })) return false;
         }
         return true;
     };

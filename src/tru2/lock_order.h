@@ -16,8 +16,10 @@
 //                         transaction is begun and ended inside it, and so is the wait for the
 //                         process's turn of the reader's card (nix::CardTurns, whose own mutex
 //                         takes nothing under it)
-//   7 registries          the session and object registries ("ObjectHolderSynchronized"),
-//                         a session's own objects ("mpMutexForSessionObjects")
+//   7 registries          the session and object registries ("ObjectHolderSynchronized"; a
+//                         slot's also guards its session objects' changeable state, see
+//                         zrck::Slot::WithSessionObjectState), a session's own objects
+//                         ("mpMutexForSessionObjects")
 //   8 leaves              ID generator, logs, a token's mechanism table ("MechanismTable"),
 //                         a slot's storage-ID index and reader name, the removal log, the
 //                         lost-session list, the key-extension cache: nothing is taken under

@@ -352,6 +352,129 @@ TEST_F(ConcurrencyRig, TokenObjectRelabelledWhileAnotherThreadSearchesTheSession
     EXPECT_EQ(searchFailure, "");
 }
 
+// A session object relabelled by one thread, short and long labels in turn, while another reads
+// its label and searches the session objects by label: each label read is one that was written,
+// and each search finds the object or nothing, as its label was at the moment.
+TEST_F(ConcurrencyRig, SessionObjectRelabelledWhileAnotherThreadReadsAndSearchesIt) {
+    constexpr int kRounds = 24;
+    const std::string shortLabel = "short";
+    auto labelOf = [&](int round) {
+        return round % 2 == 0 ? shortLabel : std::string(200, static_cast<char>('a' + round % 26));
+    };
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_BBOOL no = CK_FALSE;
+    CK_ATTRIBUTE sessionTemplate[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                      {CKA_TOKEN, &no, sizeof no},
+                                      {CKA_LABEL, const_cast<char*>(shortLabel.data()), shortLabel.size()}};
+    CK_OBJECT_HANDLE sessionObject = 0;
+    ASSERT_EQ(C_CreateObject(session, sessionTemplate, 3, &sessionObject), CKR_OK);
+    std::set<std::string> written;
+    for (int round = 0; round < kRounds; ++round) written.insert(labelOf(round));
+
+    std::atomic<bool> relabelling{true};
+    WaitableCount reads;
+    CK_RV relabelled = CKR_OK;
+    std::string readFailure;
+    std::vector<std::thread> workers(2);
+    workers[0] = std::thread([&] {
+        const CK_SESSION_HANDLE own = OpenSession();
+        for (int round = 1; round < kRounds && relabelled == CKR_OK; ++round) {
+            std::string label = labelOf(round);
+            CK_ATTRIBUTE change{CKA_LABEL, &label[0], label.size()};
+            // While a read and search run.
+            reads.AwaitAbove(reads.Get());
+            relabelled = C_SetAttributeValue(own, sessionObject, &change, 1);
+        }
+        relabelling = false;
+    });
+    workers[1] = std::thread([&] {
+        const CK_SESSION_HANDLE own = OpenSession();
+        CK_ATTRIBUTE search[] = {{CKA_LABEL, const_cast<char*>(shortLabel.data()), shortLabel.size()},
+                                 {CKA_TOKEN, &no, sizeof no}};
+        auto fail = [&](const std::string& what, CK_RV rv) {
+            if (!readFailure.empty()) return;
+            std::ostringstream text;
+            text << what << ": 0x" << std::hex << rv;
+            readFailure = text.str();
+        };
+        for (bool last = false; !last; reads.Add()) {
+            last = !relabelling;
+            char value[256];
+            CK_ATTRIBUTE read{CKA_LABEL, value, sizeof value};
+            CK_RV rv = C_GetAttributeValue(own, sessionObject, &read, 1);
+            if (rv != CKR_OK || written.count(std::string(value, read.ulValueLen)) == 0) fail("label read", rv);
+            std::vector<CK_OBJECT_HANDLE> found;
+            rv = FindMatching(own, search, 2, found);
+            if (rv != CKR_OK || !(found.empty() || found == std::vector<CK_OBJECT_HANDLE>{sessionObject})) {
+                fail("search, " + std::to_string(found.size()) + " found", rv);
+            }
+        }
+    });
+    RunGuarded(workers);
+
+    EXPECT_EQ(relabelled, CKR_OK);
+    EXPECT_EQ(readFailure, "");
+}
+
+// A session verification key whose CKA_VERIFY one thread turns off and on while another
+// verifies with it: each verification starts or is refused as the flag was at that moment, one
+// that starts accepts the signature, and the key verifies again once the flag is back on.
+TEST_F(ConcurrencyRig, SessionKeyUsageChangedWhileAnotherThreadVerifies) {
+    ASSERT_TRUE(qel::UASgnTokenTablesRegistered());
+    constexpr int kRounds = 24;
+    const tru::Buffer& oid = qel::UA_SGN_PARAMSET_6_OID_DKE1_VALUE;
+    std::vector<uint8_t> params(oid.Data(), oid.Data() + oid.Size());
+    CK_BBOOL no = CK_FALSE;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE publicTemplate[] = {{CKA_EC_PARAMS, params.data(), params.size()}, {CKA_TOKEN, &no, sizeof no}};
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_PRIVATE, &yes, sizeof yes}};
+    CK_MECHANISM hashed{CKM_GOST34311_DSTU4145, nullptr, 0};
+    CK_MECHANISM generation{CKM_DSTU4145_KEY_PAIR_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE publicKey = 0;
+    CK_OBJECT_HANDLE privateKey = 0;
+    ASSERT_EQ(C_GenerateKeyPair(session, &generation, publicTemplate, 2, privateTemplate, 2, &publicKey, &privateKey),
+              CKR_OK);
+    CK_BYTE document[] = "a document";
+    CK_BYTE signature[128];
+    CK_ULONG signatureLength = sizeof signature;
+    ASSERT_EQ(C_SignInit(session, &hashed, privateKey), CKR_OK);
+    ASSERT_EQ(C_Sign(session, document, sizeof document - 1, signature, &signatureLength), CKR_OK);
+    auto verify = [&](CK_SESSION_HANDLE handle) {
+        const CK_RV rv = C_VerifyInit(handle, &hashed, publicKey);
+        if (rv != CKR_OK) return rv;
+        return C_Verify(handle, document, sizeof document - 1, signature, signatureLength);
+    };
+
+    std::atomic<bool> changing{true};
+    WaitableCount verifications;
+    CK_RV changed = CKR_OK;
+    std::set<CK_RV> verified;
+    std::vector<std::thread> workers(2);
+    workers[0] = std::thread([&] {
+        const CK_SESSION_HANDLE own = OpenSession();
+        for (int round = 1; round <= kRounds && changed == CKR_OK; ++round) {
+            CK_BBOOL flag = round % 2 == 0 ? CK_TRUE : CK_FALSE;
+            CK_ATTRIBUTE change{CKA_VERIFY, &flag, sizeof flag};
+            // While a verification starts.
+            verifications.AwaitAbove(verifications.Get());
+            changed = C_SetAttributeValue(own, publicKey, &change, 1);
+        }
+        changing = false;
+    });
+    workers[1] = std::thread([&] {
+        const CK_SESSION_HANDLE own = OpenSession();
+        for (bool last = false; !last; verifications.Add()) {
+            last = !changing;
+            verified.insert(verify(own));
+        }
+    });
+    RunGuarded(workers);
+
+    EXPECT_EQ(changed, CKR_OK);
+    for (CK_RV rv : verified) EXPECT_TRUE(rv == CKR_OK || rv == CKR_KEY_FUNCTION_NOT_PERMITTED) << std::hex << rv;
+    EXPECT_EQ(verify(session), CKR_OK) << "the flag is on again";
+}
+
 // Two threads of one application on ONE session: one signs, the other creates and destroys
 // token objects. The object-changing call takes the device lock inside the session's call lock,
 // in the same order as the signature, so neither waits for the other for ever.
