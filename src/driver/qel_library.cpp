@@ -40,9 +40,9 @@ void CopyPadded(CK_UTF8CHAR* field, size_t width, const char* text) {
 // token connection are made at C_Initialize, before the application's threads call: made later by
 // one of them, each is an exchange with the service under the client's process-wide lock, which a
 // child forked meanwhile inherits taken (for ever, where it has no spare copy of the client). A
-// forked child keeps no idle one: it holds a connection more only once it connects a token.
+// forked child makes neither ahead: one that only initialises and finalises never asks the client.
 void MakeContextsAhead() {
-    if (!nix::AskingContext::OfProcess().Open() || nix::ForkedSinceLoaded()) return;
+    if (nix::ForkedSinceLoaded() || !nix::AskingContext::OfProcess().Open()) return;
     std::unique_ptr<nix::SCardContext> ahead;
     if (nix::SCardContext::Establish(ahead, SCARD_SCOPE_SYSTEM) == 0) nix::SCardContext::KeepIdle(std::move(ahead));
 }
