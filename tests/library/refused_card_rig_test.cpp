@@ -180,4 +180,41 @@ const Row kRows[] = {
 INSTANTIATE_TEST_SUITE_P(RefusedCard, RefusedCard, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
+// Another program's direct connection to the refused card (which shows no ATR) stands while a
+// library process tries the token: the card is not power-cycled under it. Let go, the card is
+// power-cycled and the process uses the token.
+TEST_F(RefusedCard, AnotherProgramsDirectConnectionIsNeverPowerCycled) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    PacedProcess process({ZR_REFUSED_CARD_PROCESS, ZR_REAL_MODULE, kUses});
+    ASSERT_TRUE(process.Read("ready"));
+    RefuseBoth();
+    if (HasFatalFailure()) return;
+    SCARDCONTEXT context = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnect(context, rig_->ReaderName(0).c_str(), SCARD_SHARE_DIRECT, 0, &card, &protocol),
+              SCARD_S_SUCCESS);
+    // Tries until one of them was refused both protocols (its look at the card made before it ended).
+    std::string answer;
+    const auto bound = Clock::now() + kBound;
+    do {
+        ASSERT_LT(Clock::now(), bound) << "the process was never refused T=0";
+        ASSERT_TRUE(process.Write("try"));
+        answer = process.ReadLine();
+    } while (answer == "refused 0");
+    EXPECT_NE(answer, "used") << "the process used the card another program is connected to";
+    DWORD state = 0;
+    BYTE atr[MAX_ATR_SIZE];
+    DWORD atrLength = sizeof atr;
+    EXPECT_EQ(SCardStatus(card, nullptr, nullptr, &state, &protocol, atr, &atrLength), SCARD_S_SUCCESS)
+        << "the card was power-cycled under another program's direct connection";
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    SCardReleaseContext(context);
+    ASSERT_TRUE(process.Write("go"));
+    EXPECT_EQ(process.ReadLine(), "used");
+    ASSERT_TRUE(process.Write("more"));
+    EXPECT_EQ(process.ReadLine(), "failed 0 0x0") << "uses of the process after its first";
+}
+
 }  // namespace
