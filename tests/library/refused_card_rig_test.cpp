@@ -4,6 +4,7 @@
 // the card, the other's look at it (made at once, or held until the first process and the
 // application used the card) leaves the card as it is. Every process uses the token, none of its
 // uses fails after its first, and the application is never refused after its first success.
+// Another program's connection to the card (direct, or raw) is never power-cycled under it.
 #include <PCSC/winscard.h>
 
 #include <atomic>
@@ -82,7 +83,7 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-class RefusedCard : public ::testing::TestWithParam<Row> {
+class RefusedCardRig : public ::testing::Test {
 protected:
     void SetUp() override {
         ZR_REQUIRE_RIG();
@@ -121,6 +122,8 @@ protected:
 
     std::unique_ptr<tokensim::rig::Rig> rig_;
 };
+
+class RefusedCard : public RefusedCardRig, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(RefusedCard, EveryProcessUsesTheTokenAndTheApplicationIsNeverRefused) {
     if (IsSkipped() || HasFatalFailure()) return;
@@ -180,11 +183,23 @@ const Row kRows[] = {
 INSTANTIATE_TEST_SUITE_P(RefusedCard, RefusedCard, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
 
-// Another program's direct connection to the refused card (which shows no ATR) stands while a
-// library process tries the token: the card is not power-cycled under it. Let go, the card is
-// power-cycled and the process uses the token.
-TEST_F(RefusedCard, AnotherProgramsDirectConnectionIsNeverPowerCycled) {
+// Another program's connection to the card, which shows no ATR.
+struct Held {
+    const char* name;
+    DWORD share;
+    DWORD protocols;
+};
+
+void PrintTo(const Held& held, std::ostream* out) { *out << held.name; }
+
+class AnotherProgramsConnection : public RefusedCardRig, public ::testing::WithParamInterface<Held> {};
+
+// Another program's connection to the refused card (direct, or shared raw) stands while a library
+// process tries the token: the card is not power-cycled under it. Let go, the card is power-cycled
+// and the process uses the token.
+TEST_P(AnotherProgramsConnection, IsNeverPowerCycledUnderIt) {
     if (IsSkipped() || HasFatalFailure()) return;
+    const Held& held = GetParam();
     PacedProcess process({ZR_REFUSED_CARD_PROCESS, ZR_REAL_MODULE, kUses});
     ASSERT_TRUE(process.Read("ready"));
     RefuseBoth();
@@ -193,7 +208,7 @@ TEST_F(RefusedCard, AnotherProgramsDirectConnectionIsNeverPowerCycled) {
     ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
     SCARDHANDLE card = 0;
     DWORD protocol = 0;
-    ASSERT_EQ(SCardConnect(context, rig_->ReaderName(0).c_str(), SCARD_SHARE_DIRECT, 0, &card, &protocol),
+    ASSERT_EQ(SCardConnect(context, rig_->ReaderName(0).c_str(), held.share, held.protocols, &card, &protocol),
               SCARD_S_SUCCESS);
     // Tries until one of them was refused both protocols (its look at the card made before it ended).
     std::string answer;
@@ -208,7 +223,7 @@ TEST_F(RefusedCard, AnotherProgramsDirectConnectionIsNeverPowerCycled) {
     BYTE atr[MAX_ATR_SIZE];
     DWORD atrLength = sizeof atr;
     EXPECT_EQ(SCardStatus(card, nullptr, nullptr, &state, &protocol, atr, &atrLength), SCARD_S_SUCCESS)
-        << "the card was power-cycled under another program's direct connection";
+        << "the card was power-cycled under another program's connection";
     SCardDisconnect(card, SCARD_LEAVE_CARD);
     SCardReleaseContext(context);
     ASSERT_TRUE(process.Write("go"));
@@ -216,5 +231,13 @@ TEST_F(RefusedCard, AnotherProgramsDirectConnectionIsNeverPowerCycled) {
     ASSERT_TRUE(process.Write("more"));
     EXPECT_EQ(process.ReadLine(), "failed 0 0x0") << "uses of the process after its first";
 }
+
+const Held kHeld[] = {
+    {"Direct", SCARD_SHARE_DIRECT, 0},
+    {"Raw", SCARD_SHARE_SHARED, SCARD_PROTOCOL_RAW},
+};
+
+INSTANTIATE_TEST_SUITE_P(RefusedCard, AnotherProgramsConnection, ::testing::ValuesIn(kHeld),
+                         [](const ::testing::TestParamInfo<Held>& info) { return std::string(info.param.name); });
 
 }  // namespace
