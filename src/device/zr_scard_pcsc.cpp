@@ -139,19 +139,25 @@ uint32_t ZrSCard::Connect(const std::string& reader, uint32_t shareMode)
     // powered up again or pulled: powered up again, once, it is asked once more. So is a card that
     // another connection made usable since (a process passed while this one held the turn).
     // A card shown with an ATR is refused both for what it is (neither T=0 nor T=1), or because
-    // another application set it to the raw protocol, and is never held or power-cycled. 1.9.9
+    // another application set it to the raw protocol, and is never held or power-cycled; so is a
+    // card without one while another application is connected to it (direct or raw). 1.9.9
     // keeps a card a refused connection asked for as in use, so that it never powers it down
     // (which gives a card left in the raw protocol back): the direct connection that finds its ATR,
     // let go at once, ends that use as any application's would. What it saw is told to the
-    // process's looks: a card found mute before shows an ATR now.
+    // process's looks: a card found mute before shows an ATR now. A card found pulled is told as
+    // pulled, not refused.
     if (rc == SCARD_E_PROTO_MISMATCH) {
         nix::SCardContext::Found found = nix::SCardContext::Found::kAtrShown;
-        if (context_->PowerCycleUnlessAtr(reader.c_str(), found) == 0) {
+        const uint32_t looked = context_->PowerCycleUnlessAtr(reader.c_str(), found);
+        if (looked == 0) {
             if (found == nix::SCardContext::Found::kAtrShown) {
                 nix::ReaderLooks::ShowsAtr(reader);
             } else {
                 rc = connectEither();
             }
+        } else if (looked == static_cast<uint32_t>(SCARD_E_NO_SMARTCARD) ||
+                   looked == static_cast<uint32_t>(SCARD_W_REMOVED_CARD)) {
+            rc = looked;
         }
     }
     if (rc == 0) {

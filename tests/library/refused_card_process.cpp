@@ -5,6 +5,8 @@
 //            the bound)
 //   more  -> uses it COUNT times more; answers "failed K RV": K of those uses failed, RV the first
 //            failure's code (0 for none)
+//   try   -> (before go) tries the token once; answers "used", or "refused N": N of the process's
+//            connections so far were refused T=0 (the module's last try for a card refused T=1)
 // With --hold-look, the process's first connection that asks for no T=0/T=1 connection (the look at
 // a card refused both protocols) answers "looking" and waits for a line ("look") before it is made.
 // This program stands between the module and PC/SC Lite: its SCardConnect is the one the module finds.
@@ -25,6 +27,7 @@
 namespace {
 
 bool gHoldLook = false;
+unsigned long gRefusedT0 = 0;
 
 void Answer(const std::string& line)
 {
@@ -72,7 +75,9 @@ extern "C" LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, D
         char line[16];
         if (std::fgets(line, sizeof line, stdin) == nullptr) std::exit(3);
     }
-    return real(context, reader, share, protocols, card, active);
+    const LONG rv = real(context, reader, share, protocols, card, active);
+    if (rv == SCARD_E_PROTO_MISMATCH && protocols == SCARD_PROTOCOL_T0) ++gRefusedT0;
+    return rv;
 }
 
 int main(int argc, char** argv)
@@ -87,7 +92,14 @@ int main(int argc, char** argv)
     if (p11 == nullptr) return 1;
     Answer("ready");
     char line[16];
-    if (std::fgets(line, sizeof line, stdin) == nullptr || std::strcmp(line, "go\n") != 0) return 1;
+    while (std::fgets(line, sizeof line, stdin) != nullptr && std::strcmp(line, "try\n") == 0) {
+        if (Use(p11) == CKR_OK) {
+            Answer("used");
+        } else {
+            Answer("refused " + std::to_string(gRefusedT0));
+        }
+    }
+    if (std::feof(stdin) || std::strcmp(line, "go\n") != 0) return 1;
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (Use(p11) != CKR_OK) {
         if (std::chrono::steady_clock::now() > bound) {

@@ -4,6 +4,7 @@
 // the card, the other's look at it (made at once, or held until the first process and the
 // application used the card) leaves the card as it is. Every process uses the token, none of its
 // uses fails after its first, and the application is never refused after its first success.
+// Another program's connection to the card (direct, or raw) is never power-cycled under it.
 #include <PCSC/winscard.h>
 
 #include <atomic>
@@ -82,7 +83,7 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-class RefusedCard : public ::testing::TestWithParam<Row> {
+class RefusedCardRig : public ::testing::Test {
 protected:
     void SetUp() override {
         ZR_REQUIRE_RIG();
@@ -121,6 +122,8 @@ protected:
 
     std::unique_ptr<tokensim::rig::Rig> rig_;
 };
+
+class RefusedCard : public RefusedCardRig, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(RefusedCard, EveryProcessUsesTheTokenAndTheApplicationIsNeverRefused) {
     if (IsSkipped() || HasFatalFailure()) return;
@@ -179,5 +182,62 @@ const Row kRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(RefusedCard, RefusedCard, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// Another program's connection to the card, which shows no ATR.
+struct Held {
+    const char* name;
+    DWORD share;
+    DWORD protocols;
+};
+
+void PrintTo(const Held& held, std::ostream* out) { *out << held.name; }
+
+class AnotherProgramsConnection : public RefusedCardRig, public ::testing::WithParamInterface<Held> {};
+
+// Another program's connection to the refused card (direct, or shared raw) stands while a library
+// process tries the token: the card is not power-cycled under it. Let go, the card is power-cycled
+// and the process uses the token.
+TEST_P(AnotherProgramsConnection, IsNeverPowerCycledUnderIt) {
+    if (IsSkipped() || HasFatalFailure()) return;
+    const Held& held = GetParam();
+    PacedProcess process({ZR_REFUSED_CARD_PROCESS, ZR_REAL_MODULE, kUses});
+    ASSERT_TRUE(process.Read("ready"));
+    RefuseBoth();
+    if (HasFatalFailure()) return;
+    SCARDCONTEXT context = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnect(context, rig_->ReaderName(0).c_str(), held.share, held.protocols, &card, &protocol),
+              SCARD_S_SUCCESS);
+    // Tries until one of them was refused both protocols (its look at the card made before it ended).
+    std::string answer;
+    const auto bound = Clock::now() + kBound;
+    do {
+        ASSERT_LT(Clock::now(), bound) << "the process was never refused T=0";
+        ASSERT_TRUE(process.Write("try"));
+        answer = process.ReadLine();
+    } while (answer == "refused 0");
+    EXPECT_NE(answer, "used") << "the process used the card another program is connected to";
+    DWORD state = 0;
+    BYTE atr[MAX_ATR_SIZE];
+    DWORD atrLength = sizeof atr;
+    EXPECT_EQ(SCardStatus(card, nullptr, nullptr, &state, &protocol, atr, &atrLength), SCARD_S_SUCCESS)
+        << "the card was power-cycled under another program's connection";
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    SCardReleaseContext(context);
+    ASSERT_TRUE(process.Write("go"));
+    EXPECT_EQ(process.ReadLine(), "used");
+    ASSERT_TRUE(process.Write("more"));
+    EXPECT_EQ(process.ReadLine(), "failed 0 0x0") << "uses of the process after its first";
+}
+
+const Held kHeld[] = {
+    {"Direct", SCARD_SHARE_DIRECT, 0},
+    {"Raw", SCARD_SHARE_SHARED, SCARD_PROTOCOL_RAW},
+};
+
+INSTANTIATE_TEST_SUITE_P(RefusedCard, AnotherProgramsConnection, ::testing::ValuesIn(kHeld),
+                         [](const ::testing::TestParamInfo<Held>& info) { return std::string(info.param.name); });
 
 }  // namespace

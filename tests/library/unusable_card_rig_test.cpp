@@ -34,6 +34,7 @@ struct Counts {
     unsigned long raw[kReaders]{};        // connections asking for the raw protocol
     std::atomic<unsigned long> exclusiveReconnects{0};  // reconnections that take a card exclusively
     std::atomic<unsigned long> powerCycles{0};  // reconnections that power the card down and up
+    std::atomic<unsigned long> transactions{0};  // transactions begun
 };
 Counts gCounts;
 
@@ -61,6 +62,12 @@ LONG SCardReconnect(SCARDHANDLE card, DWORD share, DWORD protocols, DWORD initia
     if (initialization == SCARD_UNPOWER_CARD) ++gCounts.powerCycles;
     if (share == SCARD_SHARE_EXCLUSIVE) ++gCounts.exclusiveReconnects;
     return real(card, share, protocols, initialization, active);
+}
+
+LONG SCardBeginTransaction(SCARDHANDLE card) {
+    static const auto real = Real<LONG (*)(SCARDHANDLE)>("SCardBeginTransaction");
+    ++gCounts.transactions;
+    return real(card);
 }
 
 }  // extern "C"
@@ -92,6 +99,7 @@ protected:
         for (size_t i = 0; i < kReaders; ++i) gCounts.attempts[i] = gCounts.exclusive[i] = gCounts.raw[i] = 0;
         gCounts.exclusiveReconnects = 0;
         gCounts.powerCycles = 0;
+        gCounts.transactions = 0;
     }
     void TearDown() override {
         LibraryRigTest::TearDown();
@@ -182,13 +190,14 @@ protected:
         return static_cast<unsigned long>(elapsed / nix::ReaderLooks::kPoll) + 2;
     }
 
-    // The first reader's card was never taken exclusively, set to the raw protocol nor power-cycled,
-    // and tried at most once a poll in the time given since attemptsBefore.
+    // The first reader's card was never taken exclusively, set to the raw protocol, held in a
+    // transaction nor power-cycled, and tried at most once a poll in the time given since attemptsBefore.
     static void ExpectLeftAlone(unsigned long attemptsBefore, Clock::duration elapsed) {
         EXPECT_EQ(Exclusive(0), 0u) << "exclusive connections to the card";
         EXPECT_EQ(Raw(0), 0u) << "connections to the card asking for the raw protocol";
         EXPECT_EQ(gCounts.exclusiveReconnects, 0u) << "exclusive reconnections to the card";
         EXPECT_EQ(gCounts.powerCycles, 0u) << "power cycles of the card";
+        EXPECT_EQ(gCounts.transactions, 0u) << "transactions on the card";
         EXPECT_LE(Attempts(0) - attemptsBefore, AttemptsAllowed(elapsed)) << "connection attempts in "
             << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
     }

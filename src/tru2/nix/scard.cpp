@@ -8,6 +8,7 @@
 #include "tru2/buffer.h"
 #include "tru2/exception.h"
 #include "tru2/nix/pcsc_client.h"
+#include "tru2/nix/reader_looks.h"
 
 namespace nix {
 
@@ -398,6 +399,14 @@ tru::TResult SCardContext::PowerCycleUnlessAtr(const char* reader, Found& found)
     if (!TurnsOfReader(reader, turns))
         return tru::ERROR_MEM;
     CardTurns::Turn turn(turns.get());
+    // A card without an ATR that another program is connected to (direct, or raw, which shows no
+    // ATR either) is left to it: the transaction below keeps new connections out, not those
+    // standing, and the power cycle would reset theirs. The library's refused connections leave
+    // none. The process's look is the one that found the card mute, as a look at a mute reader
+    // costs pcsc-lite's client 0.4 s: a program that connected since is not seen.
+    const ReaderLooks::Answer seen = ReaderLooks::Look(reader);
+    if (seen.rc == SCARD_S_SUCCESS && seen.mute && (seen.state & (SCARD_STATE_INUSE | SCARD_STATE_EXCLUSIVE)) != 0)
+        return 0;
     SCARDHANDLE card = 0;
     DWORD active = 0;
     LONG rv = client_.Connect(handle_, reader, SCARD_SHARE_DIRECT, 0, &card, &active);

@@ -139,8 +139,9 @@ public:
     // this one). A card shown without an ATR is looked at again in a PC/SC transaction, in which
     // nobody connects or uses a connection; still without one (nobody can use it in T=0 or T=1), it
     // is powered down and up again, so that the service reads its ATR afresh, and its protocol
-    // negotiated from it. A card shown with an ATR is never held nor power-cycled. Fails with
-    // SCARD_E_NO_SMARTCARD where the reader shows no card.
+    // negotiated from it. A card shown with an ATR, or without one while another connection
+    // stands (a direct or raw one, seen by the process's look that found the card mute), is never
+    // held nor power-cycled (kAtrShown). Fails with SCARD_E_NO_SMARTCARD where the reader shows no card.
     tru::TResult PowerCycleUnlessAtr(const char* reader, Found& found);
 
     // The names of a PC/SC multi-string of the given length (an empty name ends it), appended to
