@@ -140,12 +140,16 @@ void SessionFrame::WrapKey(const MechanismParameter& parameter, TokKey* wrapping
             if (!wrappingKey->IsMechanismAllowed(parameter.GetType())) {
                 throw Exception(CKR_WRAPPING_KEY_TYPE_INCONSISTENT);
             }
-            if (!KeyCouldWrap(*wrappingKey)) throw Exception(CKR_KEY_FUNCTION_NOT_PERMITTED);
+            if (!token->GetSlot()->WithSessionObjectState(*wrappingKey, [&] { return KeyCouldWrap(*wrappingKey); })) {
+                throw Exception(CKR_KEY_FUNCTION_NOT_PERMITTED);
+            }
         }
         // The key to wrap is judged on every path, whoever does the wrapping.
         const CK_OBJECT_CLASS keyClass = key.GetClass();
         if (keyClass != CKO_SECRET_KEY && keyClass != CKO_PRIVATE_KEY) throw Exception(CKR_KEY_TYPE_INCONSISTENT);
-        if (!key.GetIsExtractable()) throw Exception(CKR_KEY_UNEXTRACTABLE);
+        if (!token->GetSlot()->WithSessionObjectState(key, [&] { return key.GetIsExtractable(); })) {
+            throw Exception(CKR_KEY_UNEXTRACTABLE);
+        }
         bool done = false;
         // A length answer checks the keys only when it reads them from the token.
         const Token::ObjectUse when = out != nullptr ? Token::ObjectUse::Now : Token::ObjectUse::ItsCommands;

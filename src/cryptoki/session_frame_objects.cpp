@@ -338,7 +338,8 @@ CK_ULONG SessionFrame::GetObjectSize(CK_OBJECT_HANDLE handle) {
         }
         CK_ULONG size = 0;
         token->UseObject(*object, CKR_OBJECT_HANDLE_INVALID, Token::ObjectUse::Now, [&] {
-            size = slot->WithSessionObjectState(*object, [&] { return storage->GetObjectSize(); });
+            // Not under the registry lock: a stored object's size is its files', read from the card.
+            size = storage->GetObjectSize();
             return true;
         });
         return size;

@@ -147,6 +147,9 @@ uint32_t ZrSCard::Connect(const std::string& reader, uint32_t shareMode)
     // process's looks: a card found mute before shows an ATR now. A card found pulled is told as
     // pulled, not refused.
     if (rc == SCARD_E_PROTO_MISMATCH) {
+        // A handle of ours from before serves nothing now, and would show the card in use by
+        // another program to the looks that decide on a power cycle.
+        card_.reset();
         nix::SCardContext::Found found = nix::SCardContext::Found::kAtrShown;
         const uint32_t looked = context_->PowerCycleUnlessAtr(reader.c_str(), found);
         if (looked == 0) {
@@ -155,8 +158,7 @@ uint32_t ZrSCard::Connect(const std::string& reader, uint32_t shareMode)
             } else {
                 rc = connectEither();
             }
-        } else if (looked == static_cast<uint32_t>(SCARD_E_NO_SMARTCARD) ||
-                   looked == static_cast<uint32_t>(SCARD_W_REMOVED_CARD)) {
+        } else if (nix::ReaderLooks::CardLeft(static_cast<LONG>(looked))) {
             rc = looked;
         }
     }
