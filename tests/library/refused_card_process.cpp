@@ -1,21 +1,21 @@
-// A library process on a card the service may refuse both protocols: it uses the token (a session,
-// a login with the user PIN 12345678 and a random number from the card) until the first use works, then some more times. Paced through
-// stdin and stdout:
-//   go    -> tries the token until it is used; answers "used" ("unused" when no use worked within
-//            the bound)
-//   more  -> uses it COUNT times more; answers "failed K RV": K of those uses failed, RV the first
-//            failure's code (0 for none)
-//   try   -> (before go) tries the token once; answers "used", or "refused N": N of the process's
-//            connections so far were refused T=0 (the module's last try for a card refused T=1)
-// With --hold-look, the process's first connection that asks for no T=0/T=1 connection (the look at
-// a card refused both protocols) answers "looking" and waits for a line ("look") before it is made.
-// This program stands between the module and PC/SC Lite: its SCardConnect is the one the module finds.
+// A library process beside a card the service refuses both protocols, paced through stdin and
+// stdout. It stands between the module and PC/SC Lite (its functions are the ones the module finds)
+// and counts what the module asked of the service:
+//   try N -> lists the slots with a token, again and again, until the module made N more connection
+//            attempts to READER (or the bound passed); answers "tokens K attempts A looks L odd O":
+//            K tokens in the last listing, A attempts made, L looks at a card without an ATR so far
+//            (each one waits 0.4 s in PC/SC Lite's client), O connections other than shared T=0/T=1
+//            and reconnections other than SCARD_LEAVE_CARD so far, direct ones included
+//   use   -> uses the token SERIAL (a session, a login with the user PIN 12345678, a random number)
+//            until it works; answers "used", or "unused" when it did not within the bound
 //
-// usage: refused_card_process MODULE COUNT [--hold-look]
+// usage: refused_card_process MODULE READER SERIAL
 #include <dlfcn.h>
+#include <time.h>
 
 #include <PCSC/winscard.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,11 +23,16 @@
 #include <string>
 
 #include "helper_process.h"
+#include "pcsc_interposed.h"
 
 namespace {
 
-bool gHoldLook = false;
-unsigned long gRefusedT0 = 0;
+constexpr std::chrono::seconds kBound{30};
+
+std::string gReader;
+std::atomic<unsigned long> gAttempts{0};
+std::atomic<unsigned long> gMuteLooks{0};
+std::atomic<unsigned long> gOdd{0};
 
 void Answer(const std::string& line)
 {
@@ -44,80 +49,104 @@ Function Real(const char* name)
     return reinterpret_cast<Function>(dlsym(client, name));
 }
 
-// One use of the token in the first slot that shows one.
-CK_RV Use(CK_FUNCTION_LIST_PTR p11)
+// The slots that show a token now; K of them.
+CK_RV ListTokens(CK_FUNCTION_LIST_PTR p11, CK_SLOT_ID* slots, CK_ULONG& count)
+{
+    count = 8;
+    return p11->C_GetSlotList(CK_TRUE, slots, &count);
+}
+
+// One use of the token with the serial given, in whichever slot shows it.
+CK_RV Use(CK_FUNCTION_LIST_PTR p11, const std::string& serial)
 {
     CK_SLOT_ID slots[8];
-    CK_ULONG count = 8;
-    CK_RV rv = p11->C_GetSlotList(CK_TRUE, slots, &count);
+    CK_ULONG count = 0;
+    CK_RV rv = ListTokens(p11, slots, count);
     if (rv != CKR_OK) return rv;
-    if (count == 0) return CKR_TOKEN_NOT_PRESENT;
-    CK_SESSION_HANDLE session = 0;
-    rv = p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session);
-    if (rv != CKR_OK) return rv;
-    CK_UTF8CHAR pin[] = {'1', '2', '3', '4', '5', '6', '7', '8'};
-    rv = p11->C_Login(session, CKU_USER, pin, sizeof pin);
-    CK_BYTE random[8];
-    if (rv == CKR_OK) rv = p11->C_GenerateRandom(session, random, sizeof random);
-    const CK_RV closed = p11->C_CloseSession(session);
-    return rv != CKR_OK ? rv : closed;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_TOKEN_INFO info;
+        if (p11->C_GetTokenInfo(slots[i], &info) != CKR_OK ||
+            std::string(reinterpret_cast<const char*>(info.serialNumber), serial.size()) != serial)
+            continue;
+        CK_SESSION_HANDLE session = 0;
+        rv = p11->C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+        if (rv != CKR_OK) return rv;
+        CK_UTF8CHAR pin[] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+        rv = p11->C_Login(session, CKU_USER, pin, sizeof pin);
+        CK_BYTE random[8];
+        if (rv == CKR_OK) rv = p11->C_GenerateRandom(session, random, sizeof random);
+        const CK_RV closed = p11->C_CloseSession(session);
+        return rv != CKR_OK ? rv : closed;
+    }
+    return CKR_TOKEN_NOT_PRESENT;
 }
 
 }  // namespace
 
-extern "C" LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protocols,
-                             LPSCARDHANDLE card, LPDWORD active)
+extern "C" {
+
+LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card,
+                  LPDWORD active)
 {
     static const auto real = Real<LONG (*)(SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE, LPDWORD)>("SCardConnect");
-    if (gHoldLook && (protocols & (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)) == 0) {
-        gHoldLook = false;
-        Answer("looking");
-        char line[16];
-        if (std::fgets(line, sizeof line, stdin) == nullptr) std::exit(3);
-    }
-    const LONG rv = real(context, reader, share, protocols, card, active);
-    if (rv == SCARD_E_PROTO_MISMATCH && protocols == SCARD_PROTOCOL_T0) ++gRefusedT0;
-    return rv;
+    if (share != SCARD_SHARE_SHARED || protocols == 0 ||
+        (protocols & ~static_cast<DWORD>(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)) != 0)
+        ++gOdd;
+    if (reader != nullptr && gReader == reader && share == SCARD_SHARE_SHARED && protocols == SCARD_PROTOCOL_T1)
+        ++gAttempts;
+    return real(context, reader, share, protocols, card, active);
 }
+
+LONG SCardReconnect(SCARDHANDLE card, DWORD share, DWORD protocols, DWORD initialization, LPDWORD active)
+{
+    static const auto real = Real<LONG (*)(SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD)>("SCardReconnect");
+    if (initialization != SCARD_LEAVE_CARD || share != SCARD_SHARE_SHARED) ++gOdd;
+    return real(card, share, protocols, initialization, active);
+}
+
+int nanosleep(const struct timespec* request, struct timespec* remaining)
+{
+    static const auto real =
+        reinterpret_cast<int (*)(const struct timespec*, struct timespec*)>(dlsym(RTLD_NEXT, "nanosleep"));
+    if (pcscinterposed::IsMuteLookSleep(request)) ++gMuteLooks;
+    return real(request, remaining);
+}
+
+}  // extern "C"
 
 int main(int argc, char** argv)
 {
-    if (argc != 3 && !(argc == 4 && std::strcmp(argv[3], "--hold-look") == 0)) {
-        std::fprintf(stderr, "usage: %s MODULE COUNT [--hold-look]\n", argv[0]);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s MODULE READER SERIAL\n", argv[0]);
         return 2;
     }
-    const unsigned long uses = std::strtoul(argv[2], nullptr, 10);
-    gHoldLook = argc == 4;
+    gReader = argv[2];
+    const std::string serial = argv[3];
     CK_FUNCTION_LIST_PTR p11 = helperprocess::LoadModule(argv[1]);
     if (p11 == nullptr) return 1;
     Answer("ready");
-    char line[16];
-    while (std::fgets(line, sizeof line, stdin) != nullptr && std::strcmp(line, "try\n") == 0) {
-        if (Use(p11) == CKR_OK) {
-            Answer("used");
+    char line[32];
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+        const auto bound = std::chrono::steady_clock::now() + kBound;
+        if (std::strncmp(line, "try ", 4) == 0) {
+            const unsigned long until = gAttempts + std::strtoul(line + 4, nullptr, 10);
+            CK_SLOT_ID slots[8];
+            CK_ULONG count = 0;
+            do {
+                if (ListTokens(p11, slots, count) != CKR_OK) count = 0;
+            } while (gAttempts < until && std::chrono::steady_clock::now() < bound);
+            char text[96];
+            std::snprintf(text, sizeof text, "tokens %lu attempts %lu looks %lu odd %lu",
+                          static_cast<unsigned long>(count), gAttempts.load(), gMuteLooks.load(), gOdd.load());
+            Answer(text);
+        } else if (std::strcmp(line, "use\n") == 0) {
+            CK_RV rv = Use(p11, serial);
+            while (rv != CKR_OK && std::chrono::steady_clock::now() < bound) rv = Use(p11, serial);
+            Answer(rv == CKR_OK ? "used" : "unused");
         } else {
-            Answer("refused " + std::to_string(gRefusedT0));
+            return 1;
         }
     }
-    if (std::feof(stdin) || std::strcmp(line, "go\n") != 0) return 1;
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Use(p11) != CKR_OK) {
-        if (std::chrono::steady_clock::now() > bound) {
-            Answer("unused");
-            return 0;
-        }
-    }
-    Answer("used");
-    if (std::fgets(line, sizeof line, stdin) == nullptr || std::strcmp(line, "more\n") != 0) return 1;
-    unsigned long failed = 0;
-    CK_RV first = CKR_OK;
-    for (unsigned long i = 0; i < uses; ++i) {
-        const CK_RV rv = Use(p11);
-        if (rv != CKR_OK && failed++ == 0) first = rv;
-    }
-    char text[48];
-    std::snprintf(text, sizeof text, "failed %lu 0x%lX", failed, static_cast<unsigned long>(first));
-    Answer(text);
     p11->C_Finalize(nullptr);
     return 0;
 }
