@@ -2,8 +2,6 @@
 // transactions.
 #include <PCSC/pcsclite.h>
 
-#include <new>
-
 #include "device/device_results.h"
 #include "device/zr_scard.h"
 #include "tru2/exception.h"
@@ -114,53 +112,13 @@ uint32_t ZrSCard::OpenReader(const std::string& reader, uint32_t shareMode)
 uint32_t ZrSCard::Connect(const std::string& reader, uint32_t shareMode)
 {
     SetupCardContext();
-    std::shared_ptr<nix::CardTurns> turns;
-    try {
-        turns = nix::CardTurns::ForReader(reader);
-    } catch (const std::bad_alloc&) {
-        return tru::ERROR_MEM;
-    }
-    // The card's turn is held from the first connection to the last, a power cycle between them
-    // included: no other process of the library's connects, looks or power-cycles in between, and
-    // each finds the card as the one before left it.
-    nix::CardTurns::SetUp setUp(turns.get());
-    nix::CardTurns::Turn turn(turns.get());
     std::unique_ptr<nix::SCard> card;
     unsigned long protocol = 0;
-    const auto connectEither = [&] {
-        const uint32_t t1 = context_->Connect(card, reader.c_str(), shareMode, SCARD_PROTOCOL_T1, &protocol);
-        return t1 != SCARD_E_PROTO_MISMATCH
-                   ? t1
-                   : context_->Connect(card, reader.c_str(), shareMode, SCARD_PROTOCOL_T0, &protocol);
-    };
-    uint32_t rc = connectEither();
-    // pcsc-lite 1.9.9 keeps a card whose power-up failed after it had powered it down unused as
-    // powered with no ATR, and refuses both protocols to every connection until the card is
-    // powered up again or pulled: powered up again, once, it is asked once more. So is a card that
-    // another connection made usable since (a process passed while this one held the turn).
-    // A card shown with an ATR is refused both for what it is (neither T=0 nor T=1), or because
-    // another application set it to the raw protocol, and is never held or power-cycled; so is a
-    // card without one while another application is connected to it (direct or raw). 1.9.9
-    // keeps a card a refused connection asked for as in use, so that it never powers it down
-    // (which gives a card left in the raw protocol back): the direct connection that finds its ATR,
-    // let go at once, ends that use as any application's would. What it saw is told to the
-    // process's looks: a card found mute before shows an ATR now. A card found pulled is told as
-    // pulled, not refused.
+    uint32_t rc = context_->Connect(card, reader.c_str(), shareMode, SCARD_PROTOCOL_T1, &protocol);
+    // A card refused both (one offering neither, or one the service keeps without an ATR) is left
+    // to the service as it is: it is tried again at the next poll, and never powered down or reset.
     if (rc == SCARD_E_PROTO_MISMATCH) {
-        // A handle of ours from before serves nothing now, and would show the card in use by
-        // another program to the looks that decide on a power cycle.
-        card_.reset();
-        nix::SCardContext::Found found = nix::SCardContext::Found::kAtrShown;
-        const uint32_t looked = context_->PowerCycleUnlessAtr(reader.c_str(), found);
-        if (looked == 0) {
-            if (found == nix::SCardContext::Found::kAtrShown) {
-                nix::ReaderLooks::ShowsAtr(reader);
-            } else {
-                rc = connectEither();
-            }
-        } else if (nix::ReaderLooks::CardLeft(static_cast<LONG>(looked))) {
-            rc = looked;
-        }
+        rc = context_->Connect(card, reader.c_str(), shareMode, SCARD_PROTOCOL_T0, &protocol);
     }
     if (rc == 0) {
         card_ = std::move(card);

@@ -3,7 +3,7 @@
 // the library or the service saw it meanwhile. Each case is made with the simulator's control
 // socket; "never" is a bound on the listings that follow, as an application's listing loop sees it.
 // This program stands between the library and PC/SC Lite to count the looks at a reader whose card
-// shows no ATR and the power cycles asked of the service.
+// shows no ATR, the connection attempts and the power cycles asked of the service (none).
 #include <dlfcn.h>
 
 #include <PCSC/winscard.h>
@@ -138,7 +138,9 @@ protected:
 
 // Another application connected to the card with a protocol of its own (raw) makes the service
 // refuse both of the library's protocols too: the card is not power-cycled under that connection,
-// which sees no reset, and once it is gone the card is set up.
+// which sees no reset. Once it is gone, the service powers the card down (a library connection
+// refused in that window would count as a use and keep it powered in the raw protocol), and the
+// next listing sets the card up.
 TEST_F(SilentCardRig, ACardAnotherApplicationIsConnectedToIsNotPowerCycled) {
     if (IsSkipped() || HasFatalFailure()) return;
     SCARDCONTEXT context = 0;
@@ -148,18 +150,18 @@ TEST_F(SilentCardRig, ACardAnotherApplicationIsConnectedToIsNotPowerCycled) {
     const std::string reader = rig->ReaderName(0);
     ASSERT_EQ(SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_RAW, &other, &protocol),
               SCARD_S_SUCCESS);
-    const unsigned long cycles = gPowerCycles;
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(Listing()) << "the library connected beside a raw connection";
-    EXPECT_EQ(gPowerCycles, cycles) << "the card was power-cycled under another application's connection";
+    EXPECT_EQ(gPowerCycles, 0u) << "the card was power-cycled under another application's connection";
     DWORD state = 0;
     DWORD atrLength = 0;
     EXPECT_EQ(SCardStatus(other, nullptr, nullptr, &state, &protocol, nullptr, &atrLength), SCARD_S_SUCCESS)
         << "the other application's connection saw a reset";
     EXPECT_EQ(SCardDisconnect(other, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
     SCardReleaseContext(context);
-
+    AwaitPoweredDown();
+    if (HasFatalFailure()) return;
     rig->Control(0).ResetCounters();
-    EXPECT_TRUE(ListUntilSetUp()) << "no listing set the card up once the other application let it go";
+    EXPECT_TRUE(ListUntilSetUp()) << "no listing set the card up once the service powered it down";
 }
 
 // How the card answers nothing, and how it answers again.
@@ -238,9 +240,10 @@ class FailedPowerUp : public SilentCardRig, public ::testing::WithParamInterface
 
 // pcscd powers a card nobody is connected to down. A connection made while the card answers
 // nothing makes pcscd power it up, which fails: pcsc-lite 1.9.9 then keeps it as powered with no
-// ATR and refuses every connection to it (SCARD_E_PROTO_MISMATCH), whatever the card does next.
-// Once the card answers again, a listing sets it up, its commands reaching it.
-TEST_P(FailedPowerUp, TheCardIsSetUpOnceItAnswers) {
+// ATR and refuses every connection to it (SCARD_E_PROTO_MISMATCH), whatever the card does next. The
+// library leaves it so: looked at once, tried once a poll, never power-cycled, no token shown even
+// once the card answers again. Pulled and put back, the card is set up by a listing.
+TEST_P(FailedPowerUp, TheCardIsSetUpOnceReinserted) {
     if (IsSkipped() || HasFatalFailure()) return;
     if (GetParam().before == Before::kLetGo) {
         ASSERT_TRUE(ListUntilShown());
@@ -250,23 +253,30 @@ TEST_P(FailedPowerUp, TheCardIsSetUpOnceItAnswers) {
     AwaitPoweredDown();
     if (HasFatalFailure()) return;
     rig->Control(0).HoldRemoval();
-    // A card shown without an ATR is looked at once, then tried with a connection attempt once a
-    // poll of the service at most; a power cycle is part of an attempt.
-    const unsigned long looksBefore = gMuteLooks, cyclesBefore = gPowerCycles, attemptsBefore = gAttempts;
-    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    do {
-        ASSERT_LT(std::chrono::steady_clock::now(), bound) << "no listing tried the card";
-        const unsigned long cycles = gPowerCycles;
-        EXPECT_FALSE(Listing()) << "a card that answers nothing was set up";
-        EXPECT_LE(gPowerCycles - cycles, 1u) << "one listing power-cycled the card twice";
-    } while (gAttempts - attemptsBefore < 3);
-    EXPECT_LE(gPowerCycles - cyclesBefore, gAttempts - attemptsBefore);
-    EXPECT_LE(gMuteLooks - looksBefore, 1u) << "looks at the reader while it showed no ATR";
+    const unsigned long looksBefore = gMuteLooks;
+    const auto listThreeAttempts = [&] {
+        const unsigned long from = gAttempts;
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            ASSERT_LT(std::chrono::steady_clock::now(), bound) << "no listing tried the card";
+            EXPECT_FALSE(Listing()) << "a card the service keeps without an ATR was set up";
+        } while (gAttempts - from < 3);
+    };
+    listThreeAttempts();
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(rig->WaitCardMute(0, std::chrono::milliseconds(0))) << "pcscd kept the card's ATR";
-
     rig->Control(0).Insert();
+    listThreeAttempts();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(gPowerCycles, 0u) << "power cycles of the card";
+    // Found with the ATR pcscd kept from before the power-down, then without one: a few looks in
+    // all, not one each listing or each attempt.
+    EXPECT_LE(gMuteLooks - looksBefore, 2u) << "looks at the reader while it showed no ATR";
+
+    rig->RemoveCard(0);
+    rig->InsertCard(0);
     rig->Control(0).ResetCounters();
-    EXPECT_TRUE(ListUntilSetUp()) << "no listing set the card up once it answered: "
+    EXPECT_TRUE(ListUntilSetUp()) << "no listing set the card up once it was put back: "
                                   << rig->Control(0).Request("status");
 }
 

@@ -391,17 +391,6 @@ void ReaderLooks::CouldNotUse(const std::string& reader, const Answer& seen, boo
     entry->refusals = refused && !entry->found.mute ? entry->refusals + 1 : 0;
 }
 
-void ReaderLooks::ShowsAtr(const std::string& reader)
-{
-    Looks& looks = gLooks.Get();
-    std::lock_guard<std::mutex> lock(looks.mutex);
-    UnusableReader* entry = FoundUnusable(looks, reader);
-    if (entry != nullptr && entry->found.mute) {
-        entry->found.mute = false;
-        entry->found.state &= ~static_cast<DWORD>(SCARD_STATE_MUTE);
-    }
-}
-
 void ReaderLooks::Used(const std::string& reader)
 {
     Looks& looks = gLooks.Get();

@@ -59,9 +59,6 @@ public:
     // seen: the next attempt waits for the next poll, or for another card state. refused: the
     // service refused both protocols (a card shown with an ATR then waits longer after each).
     static void CouldNotUse(const std::string& reader, const Answer& seen, bool refused);
-    // A connection to the reader's card found it showing an ATR: a card found mute before is known
-    // to answer now (a look asks the service again), and is still one that could not be used.
-    static void ShowsAtr(const std::string& reader);
     // The card in the reader was set up: nothing is held against it.
     static void Used(const std::string& reader);
     // Whether a connection attempt's answer says the card or its reader is gone.

@@ -8,7 +8,6 @@
 #include "tru2/buffer.h"
 #include "tru2/exception.h"
 #include "tru2/nix/pcsc_client.h"
-#include "tru2/nix/reader_looks.h"
 
 namespace nix {
 
@@ -389,59 +388,6 @@ tru::TResult SCardContext::Reconnect(long card, unsigned long shareMode, unsigne
     const LONG rv = client_.Reconnect(card, shareMode, preferredProtocols, SCARD_LEAVE_CARD, &active);
     if (rv == SCARD_S_SUCCESS && activeProtocol)
         *activeProtocol = active;
-    return ToResult(rv);
-}
-
-tru::TResult SCardContext::PowerCycleUnlessAtr(const char* reader, Found& found)
-{
-    found = Found::kAtrShown;
-    std::shared_ptr<CardTurns> turns;
-    if (!TurnsOfReader(reader, turns))
-        return tru::ERROR_MEM;
-    CardTurns::Turn turn(turns.get());
-    // A card without an ATR that another program is connected to (direct, or raw, which shows no
-    // ATR either) is left to it: the transaction below keeps new connections out, not those
-    // standing, and the power cycle would reset theirs. The library's refused connections leave
-    // none. The process's look is the one that found the card mute, as a look at a mute reader
-    // costs pcsc-lite's client 0.4 s: a program that connected since is not seen.
-    const ReaderLooks::Answer seen = ReaderLooks::Look(reader);
-    if (seen.rc == SCARD_S_SUCCESS && seen.mute && (seen.state & (SCARD_STATE_INUSE | SCARD_STATE_EXCLUSIVE)) != 0)
-        return 0;
-    SCARDHANDLE card = 0;
-    DWORD active = 0;
-    LONG rv = client_.Connect(handle_, reader, SCARD_SHARE_DIRECT, 0, &card, &active);
-    if (rv != SCARD_S_SUCCESS)
-        return ToResult(rv);
-    BYTE atr[MAX_ATR_SIZE];
-    DWORD atrLength = 0;
-    DWORD state = 0;
-    DWORD protocol = 0;
-    const auto look = [&] {
-        atrLength = sizeof(atr);
-        return client_.Status(card, nullptr, nullptr, &state, &protocol, atr, &atrLength);
-    };
-    rv = look();
-    if (rv == SCARD_S_SUCCESS && (state & SCARD_PRESENT) == 0) {
-        rv = SCARD_E_NO_SMARTCARD;
-    } else if (rv == SCARD_S_SUCCESS && atrLength == 0) {
-        rv = client_.BeginTransaction(card);
-        if (rv == SCARD_S_SUCCESS)
-            rv = look();
-        if (rv == SCARD_S_SUCCESS && atrLength == 0) {
-            // Shared: a reconnection asking for exclusivity is refused only after the power cycle,
-            // and pcsc-lite's client asks again for as long as another connection stands.
-            found = Found::kPowerCycled;
-            rv = client_.Reconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1 | SCARD_PROTOCOL_T0,
-                                   SCARD_UNPOWER_CARD, &active);
-        }
-    }
-    if (rv == SCARD_W_RESET_CARD ||
-        (rv == SCARD_S_SUCCESS && found == Found::kAtrShown &&
-         (protocol == SCARD_PROTOCOL_T0 || protocol == SCARD_PROTOCOL_T1))) {
-        found = Found::kChanged;
-        rv = SCARD_S_SUCCESS;
-    }
-    client_.DisconnectLeavingCard(card);  // the transaction, if any, ends with it
     return ToResult(rv);
 }
 

@@ -128,22 +128,6 @@ public:
     tru::TResult Reconnect(long card, unsigned long shareMode, unsigned long preferredProtocols,
                        unsigned long* activeProtocol);
 
-    // What a look at a card the service refused both protocols found.
-    enum class Found {
-        kAtrShown,     // an ATR, the card's protocol neither T=0 nor T=1: the card is left as it is
-        kChanged,      // an ATR with T=0 or T=1 set, or the card reset since: another connection made it usable
-        kPowerCycled,  // no ATR: the card was powered down and up again
-    };
-    // Through a direct connection of its own that asks no protocol (pcsc-lite sets the card's
-    // protocol for every connection to the one a connection asks, raw too, and leaves it alone for
-    // this one). A card shown without an ATR is looked at again in a PC/SC transaction, in which
-    // nobody connects or uses a connection; still without one (nobody can use it in T=0 or T=1), it
-    // is powered down and up again, so that the service reads its ATR afresh, and its protocol
-    // negotiated from it. A card shown with an ATR, or without one while another connection
-    // stands (a direct or raw one, seen by the process's look that found the card mute), is never
-    // held nor power-cycled (kAtrShown). Fails with SCARD_E_NO_SMARTCARD where the reader shows no card.
-    tru::TResult PowerCycleUnlessAtr(const char* reader, Found& found);
-
     // The names of a PC/SC multi-string of the given length (an empty name ends it), appended to
     // out. A filter keeps names that agree with it over the length of the shorter of the two.
     static void SplitReaderNames(const char* names, size_t length, const char* filter, std::vector<std::string>& out);
