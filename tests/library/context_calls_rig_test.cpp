@@ -323,13 +323,15 @@ TEST_F(ContextCallsRig, NoCallEntersAContextWhileAnotherIsInside) {
         std::this_thread::yield();
     }
     bool stillHeld = false;
+    unsigned long callsWhileHeld = 0;
     {
+        // Counted before the command is let go: the status call enters as soon as it is.
         std::lock_guard<std::mutex> lock(gHeldCommand.mutex);
         stillHeld = gHeldCommand.held;
+        callsWhileHeld = gCalls.Entered(onContext) - callsBefore;
         gHeldCommand.letGo = true;
         gHeldCommand.changed.notify_all();
     }
-    const unsigned long callsWhileHeld = gCalls.Entered(onContext) - callsBefore;
     command.join();
     status.join();
     EXPECT_EQ(gCalls.overlaps.load(), 0u);
