@@ -5,7 +5,8 @@
 //            attempts to READER (or the bound passed); answers "tokens K attempts A looks L odd O":
 //            K tokens in the last listing, A attempts made, L looks at a card without an ATR so far
 //            (each one waits 0.4 s in PC/SC Lite's client), O connections other than shared T=0/T=1
-//            and reconnections other than SCARD_LEAVE_CARD so far, direct ones included
+//            (direct ones included), and reconnections, disconnections and transaction ends other
+//            than SCARD_LEAVE_CARD, so far
 //   use   -> uses the token SERIAL (a session, a login with the user PIN 12345678, a random number)
 //            until it works; answers "used", or "unused" when it did not within the bound
 //
@@ -102,6 +103,20 @@ LONG SCardReconnect(SCARDHANDLE card, DWORD share, DWORD protocols, DWORD initia
     static const auto real = Real<LONG (*)(SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD)>("SCardReconnect");
     if (initialization != SCARD_LEAVE_CARD || share != SCARD_SHARE_SHARED) ++gOdd;
     return real(card, share, protocols, initialization, active);
+}
+
+LONG SCardDisconnect(SCARDHANDLE card, DWORD disposition)
+{
+    static const auto real = Real<LONG (*)(SCARDHANDLE, DWORD)>("SCardDisconnect");
+    if (disposition != SCARD_LEAVE_CARD) ++gOdd;
+    return real(card, disposition);
+}
+
+LONG SCardEndTransaction(SCARDHANDLE card, DWORD disposition)
+{
+    static const auto real = Real<LONG (*)(SCARDHANDLE, DWORD)>("SCardEndTransaction");
+    if (disposition != SCARD_LEAVE_CARD) ++gOdd;
+    return real(card, disposition);
 }
 
 int nanosleep(const struct timespec* request, struct timespec* remaining)

@@ -1,10 +1,11 @@
 // Two library processes beside a card that pcsc-lite 1.9.9 refuses both protocols (powered with no
 // ATR after a power-up the card did not answer), with or without another program's direct or raw
 // connection to it, and a second reader with a token. The card is left to the service: the library
-// makes no connection but a shared T=0/T=1 one and no reconnection but one leaving the card, the
-// other program's handle is never reset, the processes look at the card once (a look at a card
-// without an ATR waits 0.4 s in PC/SC Lite's client) and list the other token meanwhile, and the
-// card's token is used again once the card was pulled and put back.
+// makes no connection but a shared T=0/T=1 one and resets nothing (every reconnection,
+// disconnection and transaction end leaves the card), the other program's handle is never reset,
+// the processes look at the card once (a look at a card without an ATR waits 0.4 s in PC/SC Lite's
+// client) and list the other token meanwhile, and the card's token is used again once the card was
+// pulled and put back, or once the other program powered it up.
 #include <PCSC/winscard.h>
 
 #include <chrono>
@@ -33,6 +34,7 @@ struct Row {
     DWORD share;  // 0: no connection
     DWORD protocols;
     bool madeAfterFirstListing;
+    bool holderPowersItUp;  // the card is then used with no reinsertion
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
@@ -109,6 +111,12 @@ public:
         if (card_ != 0) SCardDisconnect(card_, SCARD_LEAVE_CARD);
         if (context_ != 0) SCardReleaseContext(context_);
     }
+    // Powered down and up again through this connection, as PC/SC lets a program do.
+    LONG PowerUp() {
+        DWORD protocol = 0;
+        return SCardReconnect(card_, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1 | SCARD_PROTOCOL_T0, SCARD_UNPOWER_CARD,
+                              &protocol);
+    }
     LONG Status() const {
         DWORD state = 0;
         DWORD protocol = 0;
@@ -122,7 +130,7 @@ private:
     SCARDHANDLE card_ = 0;
 };
 
-TEST_P(RefusedCard, IsLeftToTheServiceAndUsedAgainOnceReinserted) {
+TEST_P(RefusedCard, IsLeftToTheServiceUntilReinsertedOrPoweredUp) {
     if (IsSkipped() || HasFatalFailure()) return;
     const Row& row = GetParam();
     const std::string reader = rig_->ReaderName(0);
@@ -138,7 +146,7 @@ TEST_P(RefusedCard, IsLeftToTheServiceAndUsedAgainOnceReinserted) {
     for (PacedProcess* process : {&first, &second}) {
         const Tried tried = Try(*process, 1);
         ASSERT_TRUE(tried.read);
-        EXPECT_EQ(tried.tokens, 1u) << "the refused card's token is listed";
+        EXPECT_EQ(tried.tokens, 1u) << "not the other token alone listed";
     }
     if (row.share != 0 && row.madeAfterFirstListing) holder = std::make_unique<Holder>(reader, row);
     // Tried once a poll meanwhile: each attempt refused, and told to nobody's looks.
@@ -147,19 +155,21 @@ TEST_P(RefusedCard, IsLeftToTheServiceAndUsedAgainOnceReinserted) {
         ASSERT_TRUE(tried.read);
         EXPECT_GE(tried.attempts, 4u) << "the refused card is not tried again";
         EXPECT_EQ(tried.tokens, 1u);
-        EXPECT_EQ(tried.odd, 0u) << "connections other than shared T=0/T=1 or reconnections not leaving the card";
+        EXPECT_EQ(tried.odd, 0u) << "connections other than shared T=0/T=1, or calls not leaving the card";
         EXPECT_EQ(tried.looks, 1u) << "looks at the card without an ATR, each 0.4 s for every listing";
     }
     if (holder) {
         EXPECT_EQ(holder->Status(), SCARD_S_SUCCESS) << "the other program's connection was reset";
-        holder.reset();
+        if (row.holderPowersItUp) EXPECT_EQ(holder->PowerUp(), SCARD_S_SUCCESS);
+        else holder.reset();
     }
-
-    rig_->RemoveCard(0);
-    rig_->InsertCard(0);
+    if (!row.holderPowersItUp) {
+        rig_->RemoveCard(0);
+        rig_->InsertCard(0);
+    }
     for (PacedProcess* process : {&first, &second}) {
         ASSERT_TRUE(process->Write("use"));
-        EXPECT_EQ(process->ReadLine(), "used") << "the token is not used after the card was put back";
+        EXPECT_EQ(process->ReadLine(), "used") << "the token is not used after the card was put back or powered up";
         const Tried tried = Try(*process, 0);
         ASSERT_TRUE(tried.read);
         EXPECT_EQ(tried.tokens, 2u);
@@ -168,10 +178,12 @@ TEST_P(RefusedCard, IsLeftToTheServiceAndUsedAgainOnceReinserted) {
 }
 
 const Row kRows[] = {
-    {"Alone", 0, 0, false},
-    {"DirectHeldBefore", SCARD_SHARE_DIRECT, 0, false},
-    {"RawHeldBefore", SCARD_SHARE_SHARED, SCARD_PROTOCOL_RAW, false},
-    {"DirectMadeAfterTheFirstListings", SCARD_SHARE_DIRECT, 0, true},
+    {"Alone", 0, 0, false, false},
+    {"DirectHeldBefore", SCARD_SHARE_DIRECT, 0, false, false},
+    {"RawHeldBefore", SCARD_SHARE_SHARED, SCARD_PROTOCOL_RAW, false, false},
+    {"DirectMadeAfterTheFirstListings", SCARD_SHARE_DIRECT, 0, true, false},
+    {"RawMadeAfterTheFirstListings", SCARD_SHARE_SHARED, SCARD_PROTOCOL_RAW, true, false},
+    {"PoweredUpByAnotherProgram", SCARD_SHARE_DIRECT, 0, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(RefusedCard, RefusedCard, ::testing::ValuesIn(kRows),

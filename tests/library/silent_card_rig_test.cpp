@@ -28,7 +28,7 @@ using pcscinterposed::Real;
 
 // Looks at a mute reader (pcscinterposed::IsMuteLookSleep).
 std::atomic<unsigned long> gMuteLooks{0};
-// Reconnections that power the card down and up again.
+// Reconnections that reset the card or power it down and up again.
 std::atomic<unsigned long> gPowerCycles{0};
 // The library's connection attempts (each asks for T=1 first).
 std::atomic<unsigned long> gAttempts{0};
@@ -52,7 +52,7 @@ LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protoc
 
 LONG SCardReconnect(SCARDHANDLE card, DWORD share, DWORD protocols, DWORD initialization, LPDWORD active) {
     static const auto real = Real<LONG (*)(SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD)>("SCardReconnect");
-    if (initialization == SCARD_UNPOWER_CARD) ++gPowerCycles;
+    if (initialization != SCARD_LEAVE_CARD) ++gPowerCycles;
     return real(card, share, protocols, initialization, active);
 }
 
@@ -138,9 +138,10 @@ protected:
 
 // Another application connected to the card with a protocol of its own (raw) makes the service
 // refuse both of the library's protocols too: the card is not power-cycled under that connection,
-// which sees no reset. Once it is gone, the service powers the card down (a library connection
-// refused in that window would count as a use and keep it powered in the raw protocol), and the
-// next listing sets the card up.
+// which sees no reset. Once it is gone, and no listing tries the card until the service has powered
+// it down, the next listing sets the card up. (A library connection refused in that window counts
+// as a use and keeps the card powered in the raw protocol: the library makes that less likely, by
+// waiting longer after each refusal, not impossible.)
 TEST_F(SilentCardRig, ACardAnotherApplicationIsConnectedToIsNotPowerCycled) {
     if (IsSkipped() || HasFatalFailure()) return;
     SCARDCONTEXT context = 0;
@@ -264,14 +265,14 @@ TEST_P(FailedPowerUp, TheCardIsSetUpOnceReinserted) {
     };
     listThreeAttempts();
     if (HasFatalFailure()) return;
+    EXPECT_LE(gMuteLooks - looksBefore, 1u) << "looks at the reader while it showed no ATR";
     EXPECT_TRUE(rig->WaitCardMute(0, std::chrono::milliseconds(0))) << "pcscd kept the card's ATR";
+    const unsigned long looksAnswering = gMuteLooks;  // the rig's look above counted too
     rig->Control(0).Insert();
     listThreeAttempts();
     if (HasFatalFailure()) return;
-    EXPECT_EQ(gPowerCycles, 0u) << "power cycles of the card";
-    // Found with the ATR pcscd kept from before the power-down, then without one: a few looks in
-    // all, not one each listing or each attempt.
-    EXPECT_LE(gMuteLooks - looksBefore, 2u) << "looks at the reader while it showed no ATR";
+    EXPECT_EQ(gMuteLooks - looksAnswering, 0u) << "looks at the reader while it showed no ATR";
+    EXPECT_EQ(gPowerCycles, 0u) << "resets and power cycles of the card";
 
     rig->RemoveCard(0);
     rig->InsertCard(0);

@@ -257,11 +257,10 @@ LONG PcscClient::Connect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, D
     return functions_.connect(context, reader, shareMode, protocols, card, active);
 }
 
-LONG PcscClient::Reconnect(SCARDHANDLE card, DWORD shareMode, DWORD protocols, DWORD initialization,
-                           LPDWORD active)
+LONG PcscClient::Reconnect(SCARDHANDLE card, DWORD shareMode, DWORD protocols, LPDWORD active)
 {
     const Inside inside(*this);
-    return functions_.reconnect(card, shareMode, protocols, initialization, active);
+    return functions_.reconnect(card, shareMode, protocols, SCARD_LEAVE_CARD, active);
 }
 
 LONG PcscClient::BeginTransaction(SCARDHANDLE card)
@@ -324,10 +323,9 @@ LONG ContextCalls::Connect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode,
     return Ordered([&] { return client_.Connect(context, reader, shareMode, protocols, card, active); });
 }
 
-LONG ContextCalls::Reconnect(SCARDHANDLE card, DWORD shareMode, DWORD protocols, DWORD initialization,
-                             LPDWORD active)
+LONG ContextCalls::Reconnect(SCARDHANDLE card, DWORD shareMode, DWORD protocols, LPDWORD active)
 {
-    return Ordered([&] { return client_.Reconnect(card, shareMode, protocols, initialization, active); });
+    return Ordered([&] { return client_.Reconnect(card, shareMode, protocols, active); });
 }
 
 LONG ContextCalls::BeginTransaction(SCARDHANDLE card)

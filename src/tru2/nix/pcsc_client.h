@@ -78,7 +78,8 @@ public:
     // Never under the lock: these may wait for another application's transaction.
     LONG Connect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols, LPSCARDHANDLE card,
                  LPDWORD active);
-    LONG Reconnect(SCARDHANDLE card, DWORD shareMode, DWORD protocols, DWORD initialization, LPDWORD active);
+    // Leaves the card as it is (SCARD_LEAVE_CARD): the library never resets or powers down a card.
+    LONG Reconnect(SCARDHANDLE card, DWORD shareMode, DWORD protocols, LPDWORD active);
     LONG BeginTransaction(SCARDHANDLE card);
     LONG EndTransaction(SCARDHANDLE card, DWORD disposition);
     LONG Status(SCARDHANDLE card, LPSTR reader, LPDWORD readerLength, LPDWORD state, LPDWORD protocol, LPBYTE atr,
@@ -152,7 +153,8 @@ public:
     LONG DisconnectLeavingCard(SCARDHANDLE card);
     LONG Connect(SCARDCONTEXT context, LPCSTR reader, DWORD shareMode, DWORD protocols, LPSCARDHANDLE card,
                  LPDWORD active);
-    LONG Reconnect(SCARDHANDLE card, DWORD shareMode, DWORD protocols, DWORD initialization, LPDWORD active);
+    // Leaves the card as it is (SCARD_LEAVE_CARD): the library never resets or powers down a card.
+    LONG Reconnect(SCARDHANDLE card, DWORD shareMode, DWORD protocols, LPDWORD active);
     LONG BeginTransaction(SCARDHANDLE card);
     LONG EndTransaction(SCARDHANDLE card, DWORD disposition);
     LONG Status(SCARDHANDLE card, LPSTR reader, LPDWORD readerLength, LPDWORD state, LPDWORD protocol, LPBYTE atr,

@@ -35,9 +35,9 @@ struct UnusableReader {
     unsigned refusals = 0;  // attempts in a row refused both protocols while the card showed an ATR
 };
 
-// pcscd powers an unused card down only once no connection attempt came for its grace period, and
-// a card another application left in the raw protocol refuses both protocols until then: the wait
-// after each such refusal doubles, up to this many polls.
+// pcscd powers a card down only when no connection is tried in the poll or two after the last one
+// to it ended, and a card another application left in the raw protocol refuses both protocols until
+// then: the wait after each such refusal doubles, up to this many polls.
 constexpr unsigned kMostPollsAfterRefusals = 8;
 
 std::chrono::milliseconds Wait(const UnusableReader& entry)

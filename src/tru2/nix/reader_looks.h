@@ -13,9 +13,11 @@
 // T=0 nor T=1, a silent card). Connection attempts to it are made at most once a poll, by one caller
 // (the others are told there is no card), until a look shows another card state: a card event, the
 // card present, gone or mute, an ATR shown or not. A set-up, the reader leaving the list, a new
-// service era and Forget end it too. A card shown with an ATR and refused both protocols again and
-// again is tried less and less often (the wait doubles, up to 8 polls), so that the service may
-// power it down, as it does only with a card nobody tried for a while.
+// service era and Forget end it too. A card found with an ATR and refused both protocols again and
+// again is tried less and less often (the wait doubles, up to 8 polls): pcsc-lite 1.9.9 counts a
+// refused connection as a use, and powers a card another application left in the raw protocol
+// down (which gives it back) only when no connection is tried in the poll or two after the last
+// one to it ended.
 //
 // What is kept is those readers, in the service's era their card was found in, and only while
 // they are listed.

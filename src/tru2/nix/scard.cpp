@@ -13,7 +13,6 @@ namespace nix {
 
 namespace {
 
-constexpr unsigned long kProtocolRaw = 0;
 constexpr unsigned long kProtocolT0 = 1;
 constexpr unsigned long kProtocolT1 = 2;
 
@@ -47,7 +46,6 @@ const SCARD_IO_REQUEST* SCard::GetIORequestPtr() const
     switch (protocol_) {
     case kProtocolT0: return SCARD_PCI_T0;
     case kProtocolT1: return SCARD_PCI_T1;
-    case kProtocolRaw: return SCARD_PCI_RAW;
     default: return nullptr;
     }
 }
@@ -102,7 +100,7 @@ tru::TResult SCard::Reconnect(unsigned long shareMode, unsigned long preferredPr
 {
     DWORD active = 0;
     CardTurns::Turn turn(transacted_ ? nullptr : turns_.get());
-    const LONG rv = client_.Reconnect(handle_, shareMode, preferredProtocols, SCARD_LEAVE_CARD, &active);
+    const LONG rv = client_.Reconnect(handle_, shareMode, preferredProtocols, &active);
     if (rv == SCARD_S_SUCCESS) {
         protocol_ = active;
         if (activeProtocol)
@@ -373,22 +371,6 @@ tru::TResult SCardContext::Connect(std::unique_ptr<SCard>& out, const char* read
         *activeProtocol = active;
     out = std::move(fresh);  // the old card, if owned, is disconnected only now
     return 0;
-}
-
-tru::TResult SCardContext::Reconnect(SCard& card, unsigned long shareMode, unsigned long preferredProtocols,
-                                 unsigned long* activeProtocol)
-{
-    return card.Reconnect(shareMode, preferredProtocols, activeProtocol);
-}
-
-tru::TResult SCardContext::Reconnect(long card, unsigned long shareMode, unsigned long preferredProtocols,
-                                 unsigned long* activeProtocol)
-{
-    DWORD active = 0;
-    const LONG rv = client_.Reconnect(card, shareMode, preferredProtocols, SCARD_LEAVE_CARD, &active);
-    if (rv == SCARD_S_SUCCESS && activeProtocol)
-        *activeProtocol = active;
-    return ToResult(rv);
 }
 
 void SCardContext::SplitReaderNames(const char* names, size_t length, const char* filter,

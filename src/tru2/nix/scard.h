@@ -27,7 +27,7 @@ namespace nix {
 // Connection to the card in one reader, with the protocol the connection runs.
 class SCard : public Handle<long> {
 public:
-    // protocol: 1 T=0, 2 T=1, 0 raw; any other value makes Transmit pass no control structure.
+    // protocol: 1 T=0, 2 T=1; any other value makes Transmit pass no control structure.
     // client: the client instance the handle belongs to; every call on it goes there, unordered
     // with other calls (a handle of a context the library does not hold, an application's).
     SCard(long handle, unsigned long protocol, bool owned, PcscClient& client = PcscClient::Main());
@@ -120,13 +120,6 @@ public:
     // then; on failure out and activeProtocol are untouched. No protocol fallback here.
     tru::TResult Connect(std::unique_ptr<SCard>& out, const char* reader, unsigned long shareMode,
                      unsigned long preferredProtocols, unsigned long* activeProtocol);
-
-    // The card's own Reconnect.
-    tru::TResult Reconnect(SCard& card, unsigned long shareMode, unsigned long preferredProtocols,
-                       unsigned long* activeProtocol);
-    // Raw-handle form: updates no wrapper.
-    tru::TResult Reconnect(long card, unsigned long shareMode, unsigned long preferredProtocols,
-                       unsigned long* activeProtocol);
 
     // The names of a PC/SC multi-string of the given length (an empty name ends it), appended to
     // out. A filter keeps names that agree with it over the length of the shorter of the two.

@@ -67,7 +67,7 @@ TEST(ApduLengthTest, LeExtendedFormCarriesLeadingZeroOnlyWithCommandData)
 TEST(SCardTest, ControlStructureFollowsActiveProtocol)
 {
     struct Case { unsigned long protocol; const SCARD_IO_REQUEST* expected; } cases[] = {
-        {0, SCARD_PCI_RAW}, {1, SCARD_PCI_T0}, {2, SCARD_PCI_T1}, {4, nullptr}, {3, nullptr},
+        {0, nullptr}, {1, SCARD_PCI_T0}, {2, SCARD_PCI_T1}, {4, nullptr}, {3, nullptr},
     };
     for (const auto& c : cases) {
         nix::SCard card(0, c.protocol, false);
@@ -158,7 +158,7 @@ TEST_F(NoDaemonTest, CallsOnUnknownHandlesReturnPcscCodeAndKeepOutValues)
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(active, 42u);
 
-    EXPECT_NE(context.Reconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &active), 0u);
+    EXPECT_NE(card.Reconnect(SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &active), 0u);
     EXPECT_EQ(card.GetProtocol(), 4u);
     EXPECT_EQ(active, 42u);
 }
