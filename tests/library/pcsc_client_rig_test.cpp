@@ -96,13 +96,15 @@ std::string EditedReaderList(const char* names, DWORD length) {
 struct HeldListing {
     std::mutex mutex;
     std::condition_variable changed;
-    bool armed = false;
+    std::atomic<bool> armed{false};
     bool held = false;
     std::atomic<bool> letGo{false};
     std::atomic<bool> returned{false};  // the held listing's call has returned
 
-    // Whether this call was the one held.
+    // Whether this call was the one held. A call made while nothing is armed takes no lock: a child
+    // forked while another thread of the test held the mutex lists too.
     bool HoldInside() {
+        if (!armed) return false;
         std::unique_lock<std::mutex> lock(mutex);
         if (!armed) return false;
         armed = false;
