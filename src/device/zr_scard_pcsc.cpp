@@ -115,10 +115,15 @@ uint32_t ZrSCard::Connect(const std::string& reader, uint32_t shareMode)
     std::unique_ptr<nix::SCard> card;
     unsigned long protocol = 0;
     uint32_t rc = context_->Connect(card, reader.c_str(), shareMode, SCARD_PROTOCOL_T1, &protocol);
-    // A card refused both (one offering neither, or one the service keeps without an ATR) is left
-    // to the service as it is: it is tried again at the next poll, and never powered down or reset.
     if (rc == SCARD_E_PROTO_MISMATCH) {
         rc = context_->Connect(card, reader.c_str(), shareMode, SCARD_PROTOCOL_T0, &protocol);
+    }
+    // A card refused both (one offering neither, or one the service keeps without an ATR) is left
+    // to the service as it is, never powered down or reset, and tried again later. A handle of ours
+    // from before serves nothing now: kept, it would count with the service as a connection to the
+    // card, which the service then never powers down (a card another program left raw stays so).
+    if (rc == SCARD_E_PROTO_MISMATCH) {
+        card_.reset();
     }
     if (rc == 0) {
         card_ = std::move(card);
