@@ -4,16 +4,19 @@
 // runs. exit_during_call_process MODULE USER_PIN random|sign|list|login|finalize [initialize|open|login]
 //
 // Lines on stdin and stdout pace it: it logs in (and for "sign" makes an ECDSA P-256 key pair),
-// prints "ready", waits for "go", starts the worker (C_GenerateRandom, C_SignInit and C_Sign,
-// C_GetSlotList with a list, C_Logout and C_Login again and again, or C_Finalize once), waits for
-// "exit" and returns from main. Exits 0 when the worker was inside a call as the exit handler
-// began, after the statics were gone; 4 when it was not (the test proved nothing); 1 on a failed
-// set-up.
+// prints "ready", waits for "go" and starts the worker (C_GenerateRandom, C_SignInit and C_Sign,
+// C_GetSlotList with a list, C_Logout and C_Login again and again, or C_Finalize once). The first
+// card command of the named call (C_GenerateRandom, C_Sign, C_GetSlotList, C_Login, C_Finalize)
+// is held in this program's SCardTransmit, the call inside the module, until the exit handler
+// began; once it is held the main thread returns from main. Exits 0 when the held call ran on
+// after the statics were gone; 4 when no call was inside as the exit handler began (the test
+// proved nothing); 1 on a failed set-up.
 //
 // With the last argument the process first is an application on mutex callbacks of its own that
 // forks inside that call (C_Initialize as it makes a mutex, C_OpenSession or C_Login as it takes
 // one): the call returns in the child, which initialises the library afresh and goes on as above;
 // the parent waits for it inside the callback and exits with its status.
+#include <PCSC/winscard.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 
 #include "app_mutexes.h"
 #include "helper_process.h"
+#include "pcsc_interposed.h"
 
 namespace {
 
@@ -36,20 +40,42 @@ using helperprocess::Check;
 CK_FUNCTION_LIST_PTR p11 = nullptr;
 std::thread* worker = nullptr;
 std::atomic<bool> exiting{false};
-std::atomic<bool> endedBeforeExit{false};
-std::atomic<bool> slowCallBegun{false};  // a C_GenerateRandom or C_Sign began since the last look
-std::atomic<bool> inCall{false};  // the worker is inside a call of the module
+std::atomic<bool> inCall{false};         // the worker is inside a call of the module
+thread_local bool inHeldCall = false;    // this thread is inside the call whose command is held
+std::atomic<bool> commandHeld{false};    // that command reached SCardTransmit
+std::atomic<bool> handlerBegun{false};   // the exit handler began: the held command goes on
 
 void JoinWorkerAtExit()
 {
     if (worker == nullptr) return;
-    // The statics are gone: a call that ended before proved nothing.
-    if (!inCall.load()) endedBeforeExit.store(true);
+    // The statics are gone: the held call runs on without them.
+    const bool inside = commandHeld.load() && inCall.load();
+    handlerBegun.store(true);
     worker->join();
-    if (endedBeforeExit.load()) {
-        std::fprintf(stderr, "the call ended before the exit began\n");
+    if (!inside) {
+        std::fprintf(stderr, "no call was inside the module as the exit began\n");
         std::fflush(stderr);
         _exit(4);
+    }
+}
+
+// Runs a call whose first card command is held until the exit handler began.
+template <class Call>
+void HeldCall(Call call)
+{
+    inCall.store(true);
+    inHeldCall = true;
+    call();
+    inHeldCall = false;
+    inCall.store(false);
+}
+
+// Waits for the flag, at most `bound` milliseconds where one is given (a call that never reached
+// the card would keep the test waiting).
+void WaitUntil(const std::atomic<bool>& flag, int bound = -1)
+{
+    for (int waited = 0; !flag.load() && waited != bound; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
@@ -141,6 +167,16 @@ CK_OBJECT_HANDLE MakeSigningKey(CK_SESSION_HANDLE session)
 
 }  // namespace
 
+extern "C" LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send, DWORD sendLength,
+                              SCARD_IO_REQUEST* receivePci, LPBYTE receive, LPDWORD receiveLength)
+{
+    using Transmit =
+        LONG (*)(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD, SCARD_IO_REQUEST*, LPBYTE, LPDWORD);
+    static const auto real = pcscinterposed::ClientFunction<Transmit>("SCardTransmit");
+    if (inHeldCall && !commandHeld.exchange(true)) WaitUntil(handlerBegun);
+    return real(card, sendPci, send, sendLength, receivePci, receive, receiveLength);
+}
+
 int main(int argc, char** argv)
 {
     const std::string mode = argc == 4 || argc == 5 ? argv[3] : "";
@@ -152,7 +188,6 @@ int main(int argc, char** argv)
         return 2;
     }
     const bool sign = mode == "sign";
-    const bool paced = mode == "random" || sign;
     if (std::atexit(&JoinWorkerAtExit) != 0) return 1;
     p11 = forkIn.empty() ? helperprocess::LoadModule(argv[1]) : LoadAndForkInside(argv[1], forkIn, argv[2]);
     if (p11 == nullptr) return 1;
@@ -170,61 +205,39 @@ int main(int argc, char** argv)
     if (sign && key == 0) return 1;
     std::cout << "ready" << std::endl;
     if (!WaitFor("go")) return 1;
-    // Never destroyed: the exit handler joins it after every static object is gone. It calls
-    // again and again until the exit began: the last call began before and ends after that.
+    // Never destroyed: the exit handler joins it after every static object is gone.
     const std::string pin = argv[2];
-    worker = new std::thread([session, sign, key, mode, pin] {
-        bool begunBeforeExit = false;
-        if (!sign && mode != "random") {
-            do {
-                inCall.store(true);
-                if (mode == "list") {
-                    CK_SLOT_ID slots[4];
-                    CK_ULONG n = 4;
-                    p11->C_GetSlotList(CK_TRUE, slots, &n);
-                } else if (mode == "login") {
-                    p11->C_Logout(session);
+    worker = new std::thread([session, key, mode, pin] {
+        do {
+            if (mode == "random") {
+                CK_BYTE out[32];
+                HeldCall([&] { p11->C_GenerateRandom(session, out, sizeof out); });
+            } else if (mode == "sign") {
+                CK_BYTE data[32] = {1, 2, 3};
+                CK_BYTE out[128];
+                CK_ULONG length = sizeof out;
+                CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
+                if (p11->C_SignInit(session, &ecdsa, key) == CKR_OK) {
+                    HeldCall([&] { p11->C_Sign(session, data, sizeof data, out, &length); });
+                }
+            } else if (mode == "list") {
+                CK_SLOT_ID slots[4];
+                CK_ULONG n = 4;
+                HeldCall([&] { p11->C_GetSlotList(CK_TRUE, slots, &n); });
+            } else if (mode == "login") {
+                p11->C_Logout(session);
+                HeldCall([&] {
                     p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.c_str())),
                                  pin.size());
-                } else {
-                    p11->C_Finalize(nullptr);
-                    inCall.store(false);
-                    return;
-                }
-                inCall.store(false);
-            } while (!exiting.load());
-            return;
-        }
-        do {
-            begunBeforeExit = false;
-            CK_BYTE data[32] = {1, 2, 3};
-            CK_BYTE out[128];
-            CK_ULONG length = sizeof out;
-            CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
-            if (!sign) {
-                begunBeforeExit = !exiting.load();
-                slowCallBegun.store(true);
-                inCall.store(true);
-                p11->C_GenerateRandom(session, out, 32);
-                inCall.store(false);
-            } else if (p11->C_SignInit(session, &ecdsa, key) == CKR_OK) {
-                begunBeforeExit = !exiting.load();
-                slowCallBegun.store(true);
-                inCall.store(true);
-                p11->C_Sign(session, data, sizeof data, out, &length);
-                inCall.store(false);
+                });
+            } else {
+                HeldCall([] { p11->C_Finalize(nullptr); });
+                return;
             }
         } while (!exiting.load());
-        if (!begunBeforeExit) endedBeforeExit.store(true);
     });
-    if (!WaitFor("exit")) return 1;
-    if (!paced) {
-        exiting.store(true);
-        return 0;
-    }
-    // Exits as a slow call begins: it has its whole wait for the card to outlast the exit.
-    slowCallBegun.store(false);
-    while (!slowCallBegun.load()) std::this_thread::yield();
+    // Without a held command the exit handler ends the process with status 4.
+    WaitUntil(commandHeld, 30000);
     exiting.store(true);
     return 0;
 }

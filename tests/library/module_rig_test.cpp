@@ -273,33 +273,27 @@ TEST_F(ModuleRig, FinalizeFromAnExitHandlerAfterTheStaticObjectsAreGone) {
     EXPECT_EQ(std::system(noService.c_str()), 0) << "C_Finalize at exit without a PC/SC service";
 }
 
-// A process that returns from main while a thread of it is inside a call the card answers slowly,
-// and joins that thread in an exit handler that runs after the module's static objects are gone:
-// the call ends without touching freed memory (a sanitizer build reports any such touch and ends
-// the process with a failure). Calls of every kind: one that sets up a card put back, a login, the
-// last C_Finalize.
+// A process that returns from main while a thread of it is inside a call, held at its first card
+// command, and joins that thread in an exit handler that runs after the module's static objects
+// are gone: the call ends without touching freed memory (a sanitizer build reports any such touch
+// and ends the process with a failure). Calls of every kind: one that sets up a card put back, a
+// login, the last C_Finalize.
 TEST_F(ModuleRig, ACallRunningWhileTheProcessExitsTouchesNothingFreed) {
     StartRig();
     if (IsSkipped() || HasFatalFailure()) return;
     struct Case {
         const char* operation;
-        // The card command the call waits for ("total": any). The test learns of it as its answer
-        // is sent: a login loop is told by its logout, so that the login after it keeps the call
-        // inside the module while the process exits (the login's own answer may end the call).
-        const char* command;
-        bool cardPutBack;     // pulled and put back first: the call sets the card up
+        bool cardPutBack;  // pulled and put back first: the call sets the card up
     };
-    const Case cases[] = {{"random", "GetRand", false}, {"sign", "Sign", false}, {"list", "total", true},
-                          {"login", "Logout", false},    {"finalize", "total", false}};
+    const Case cases[] = {{"random", false}, {"sign", false}, {"list", true}, {"login", false}, {"finalize", false}};
     for (const Case& test : cases) {
         SCOPED_TRACE(test.operation);
-        const int status = ExitDuringSlowCall(*rig, {ZR_EXIT_DURING_CALL_PROCESS, ZR_REAL_MODULE, kUserPin, test.operation},
-                                              test.command, [&] {
-                                                  if (!test.cardPutBack) return;
-                                                  rig->RemoveCard();
-                                                  rig->InsertCard();
-                                              });
-        EXPECT_EQ(status, 0) << "status 4: every call ended before the exit; others: the sanitizer's report";
+        const int status = ExitDuringSlowCall({ZR_EXIT_DURING_CALL_PROCESS, ZR_REAL_MODULE, kUserPin, test.operation}, [&] {
+            if (!test.cardPutBack) return;
+            rig->RemoveCard();
+            rig->InsertCard();
+        });
+        EXPECT_EQ(status, 0) << "status 4: no call was inside as the exit began; others: the sanitizer's report";
     }
 }
 

@@ -1,5 +1,5 @@
 // A helper program of a test, paced through its stdin and stdout, one line at a time; and the
-// exit_during_call_process program made to exit while a call of it waits for the token.
+// exit_during_call_process program made to exit while a call of it is inside the module.
 #pragma once
 
 #include <spawn.h>
@@ -9,10 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include "rig.h"
 
 namespace librarytest {
 
@@ -76,29 +73,16 @@ private:
     FILE* out_ = nullptr;
 };
 
-// Runs the program (its path and arguments) until its exit came while its worker was inside a call
-// on the token: once it is ready (and beforeGo ran), the token answers after 400 ms, and the
-// program is told to exit once `command` reached the token ("total": any). A run whose exit came
-// between two calls proves nothing (status 4) and is made again, up to three times. Answers the
-// last status, -1 when the program could not be paced.
-inline int ExitDuringSlowCall(const tokensim::rig::Rig& rig, const std::vector<std::string>& arguments,
-                              const std::string& command, const std::function<void()>& beforeGo = {}) {
-    int status = 4;
-    for (int attempt = 0; attempt < 3 && status == 4; ++attempt) {
-        PacedProcess other(arguments);
-        if (!other.Read("ready")) return -1;
-        if (beforeGo) beforeGo();
-        rig.Control(0).ResetCounters();
-        rig.Control(0).SetDelayMs(400);
-        if (!other.Write("go")) return -1;
-        // The command reached the card (the simulator answers a control request once a delayed
-        // answer is sent, so the count shows as that answer goes): the call is inside the module.
-        while (rig.Control(0).Counters()[command] == 0) std::this_thread::yield();
-        if (!other.Write("exit")) return -1;
-        status = other.Wait();
-        rig.Control(0).ClearFaults();
-    }
-    return status;
+// Runs the exit_during_call_process program (its path and arguments) once it is ready and
+// beforeGo ran: the program holds its call's first card command until its exit handler began, so
+// that the call runs on after the statics are gone. Answers its exit status, -1 when it could not be
+// paced.
+inline int ExitDuringSlowCall(const std::vector<std::string>& arguments, const std::function<void()>& beforeGo = {}) {
+    PacedProcess other(arguments);
+    if (!other.Read("ready")) return -1;
+    if (beforeGo) beforeGo();
+    if (!other.Write("go")) return -1;
+    return other.Wait();
 }
 
 }  // namespace librarytest

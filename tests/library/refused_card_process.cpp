@@ -11,7 +11,6 @@
 //            until it works; answers "used", or "unused" when it did not within the bound
 //
 // usage: refused_card_process MODULE READER SERIAL
-#include <dlfcn.h>
 #include <time.h>
 
 #include <PCSC/winscard.h>
@@ -28,6 +27,8 @@
 
 namespace {
 
+using pcscinterposed::ClientFunction;
+
 constexpr std::chrono::seconds kBound{30};
 
 std::string gReader;
@@ -39,15 +40,6 @@ void Answer(const std::string& line)
 {
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-}
-
-// PC/SC Lite's own function: the module's client, which a module loaded RTLD_LOCAL keeps out of the
-// global scope that RTLD_NEXT searches.
-template <class Function>
-Function Real(const char* name)
-{
-    static void* const client = dlopen("libpcsclite.so.1", RTLD_NOW);
-    return reinterpret_cast<Function>(dlsym(client, name));
 }
 
 // The slots that show a token now; K of them.
@@ -89,7 +81,7 @@ extern "C" {
 LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protocols, LPSCARDHANDLE card,
                   LPDWORD active)
 {
-    static const auto real = Real<LONG (*)(SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE, LPDWORD)>("SCardConnect");
+    static const auto real = ClientFunction<LONG (*)(SCARDCONTEXT, LPCSTR, DWORD, DWORD, LPSCARDHANDLE, LPDWORD)>("SCardConnect");
     if (share != SCARD_SHARE_SHARED || protocols == 0 ||
         (protocols & ~static_cast<DWORD>(SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)) != 0)
         ++gOdd;
@@ -100,29 +92,28 @@ LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protoc
 
 LONG SCardReconnect(SCARDHANDLE card, DWORD share, DWORD protocols, DWORD initialization, LPDWORD active)
 {
-    static const auto real = Real<LONG (*)(SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD)>("SCardReconnect");
+    static const auto real = ClientFunction<LONG (*)(SCARDHANDLE, DWORD, DWORD, DWORD, LPDWORD)>("SCardReconnect");
     if (initialization != SCARD_LEAVE_CARD || share != SCARD_SHARE_SHARED) ++gOdd;
     return real(card, share, protocols, initialization, active);
 }
 
 LONG SCardDisconnect(SCARDHANDLE card, DWORD disposition)
 {
-    static const auto real = Real<LONG (*)(SCARDHANDLE, DWORD)>("SCardDisconnect");
+    static const auto real = ClientFunction<LONG (*)(SCARDHANDLE, DWORD)>("SCardDisconnect");
     if (disposition != SCARD_LEAVE_CARD) ++gOdd;
     return real(card, disposition);
 }
 
 LONG SCardEndTransaction(SCARDHANDLE card, DWORD disposition)
 {
-    static const auto real = Real<LONG (*)(SCARDHANDLE, DWORD)>("SCardEndTransaction");
+    static const auto real = ClientFunction<LONG (*)(SCARDHANDLE, DWORD)>("SCardEndTransaction");
     if (disposition != SCARD_LEAVE_CARD) ++gOdd;
     return real(card, disposition);
 }
 
 int nanosleep(const struct timespec* request, struct timespec* remaining)
 {
-    static const auto real =
-        reinterpret_cast<int (*)(const struct timespec*, struct timespec*)>(dlsym(RTLD_NEXT, "nanosleep"));
+    static const auto real = pcscinterposed::Real<int (*)(const struct timespec*, struct timespec*)>("nanosleep");
     if (pcscinterposed::IsMuteLookSleep(request)) ++gMuteLooks;
     return real(request, remaining);
 }
