@@ -1,11 +1,13 @@
 // A card in a reader that the library cannot use (one with an ATR offering neither T=0 nor T=1, a
 // silent one, a foreign one) is left alone: never taken exclusively nor power-cycled, and tried at
 // most once a poll of the service until its reader shows another card state. This program stands
-// between the library and PC/SC Lite to count the connections asked for, per reader.
+// between the library and PC/SC Lite to count the connections asked for, per reader, and the ones
+// let go.
 #include <dlfcn.h>
 
 #include <PCSC/winscard.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -35,6 +37,8 @@ struct Counts {
     std::atomic<unsigned long> exclusiveReconnects{0};  // reconnections that take a card exclusively
     std::atomic<unsigned long> powerCycles{0};  // reconnections that power the card down and up
     std::atomic<unsigned long> transactions{0};  // transactions begun
+    std::vector<SCARDHANDLE> handles;       // the first reader's connections made, in turn
+    std::vector<SCARDHANDLE> disconnected;  // handles let go
 };
 Counts gCounts;
 
@@ -54,7 +58,21 @@ LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protoc
             if ((protocols & SCARD_PROTOCOL_RAW) != 0) ++gCounts.raw[i];
         }
     }
-    return real(context, reader, share, protocols, card, active);
+    const LONG rv = real(context, reader, share, protocols, card, active);
+    if (rv == SCARD_S_SUCCESS && reader != nullptr) {
+        std::lock_guard<std::mutex> lock(gCounts.mutex);
+        if (gCounts.readers[0] == reader) gCounts.handles.push_back(*card);
+    }
+    return rv;
+}
+
+LONG SCardDisconnect(SCARDHANDLE card, DWORD disposition) {
+    static const auto real = Real<LONG (*)(SCARDHANDLE, DWORD)>("SCardDisconnect");
+    {
+        std::lock_guard<std::mutex> lock(gCounts.mutex);
+        gCounts.disconnected.push_back(card);
+    }
+    return real(card, disposition);
 }
 
 LONG SCardReconnect(SCARDHANDLE card, DWORD share, DWORD protocols, DWORD initialization, LPDWORD active) {
@@ -97,6 +115,8 @@ protected:
         std::lock_guard<std::mutex> lock(gCounts.mutex);
         for (size_t i = 0; i < extra.size(); ++i) gCounts.readers[i] = rig->ReaderName(i);
         for (size_t i = 0; i < kReaders; ++i) gCounts.attempts[i] = gCounts.exclusive[i] = gCounts.raw[i] = 0;
+        gCounts.handles.clear();
+        gCounts.disconnected.clear();
         gCounts.exclusiveReconnects = 0;
         gCounts.powerCycles = 0;
         gCounts.transactions = 0;
@@ -111,6 +131,16 @@ protected:
     static unsigned long Attempts(size_t reader) {
         std::lock_guard<std::mutex> lock(gCounts.mutex);
         return gCounts.attempts[reader];
+    }
+    // The first reader's last connection made, 0 before any.
+    static SCARDHANDLE LastHandle() {
+        std::lock_guard<std::mutex> lock(gCounts.mutex);
+        return gCounts.handles.empty() ? 0 : gCounts.handles.back();
+    }
+    static bool LetGo(SCARDHANDLE handle) {
+        std::lock_guard<std::mutex> lock(gCounts.mutex);
+        const std::vector<SCARDHANDLE>& gone = gCounts.disconnected;
+        return std::find(gone.begin(), gone.end(), handle) != gone.end();
     }
     static unsigned long Exclusive(size_t reader) {
         std::lock_guard<std::mutex> lock(gCounts.mutex);
@@ -285,6 +315,42 @@ TEST_F(UnusableCardRig, ASilentCardIsTriedOnceAPollAndSetUpOnceItAnswers) {
     rig->Control(0).Answer();
     rig->Control(0).ResetCounters();
     EXPECT_TRUE(ListUntilSetUp(0)) << "no listing set the card up once it answered";
+}
+
+// A silent card is connected to and not set up; another program then connects to it with the raw
+// protocol and lets go, which leaves pcscd holding it raw while a connection to it stays. The next
+// attempt, refused both protocols, lets go of the connection from before: pcscd then powers the card
+// down (no listing meanwhile: a connection tried within two of its polls would keep it powered), and
+// once the card answers again its token is set up with no reinsertion.
+TEST_F(UnusableCardRig, ARefusedAttemptLetsGoOfTheConnectionFromBefore) {
+    ZR_REQUIRE_RIG();
+    Start({{}});
+    if (HasFatalFailure()) return;
+    rig->Control(0).Silence();
+    const auto bound = Clock::now() + kListingBound;
+    while (LastHandle() == 0) {
+        ASSERT_LT(Clock::now(), bound) << "the silent card was not connected to";
+        EXPECT_FALSE(Shows(Listing(), 0)) << "a silent card was set up";
+    }
+    const SCARDHANDLE before = LastHandle();
+    ASSERT_FALSE(LetGo(before));
+    PacedProcess application({ZR_CARD_HOLDER_PROCESS, rig->ReaderName(0), "--no-connection"});
+    ASSERT_TRUE(application.Write("raw 1"));
+    ASSERT_EQ(application.ReadLine(), "refused 0");
+    rig->Control(0).Answer();
+    rig->Control(0).ResetCounters();
+    const unsigned long attempts = Attempts(0);
+    while (Attempts(0) == attempts) {
+        ASSERT_LT(Clock::now(), bound) << "the card was not tried again";
+        EXPECT_FALSE(Shows(Listing(), 0)) << "a card left raw was set up";
+    }
+    EXPECT_EQ(LastHandle(), before) << "a connection was made to a card left raw";
+    EXPECT_TRUE(LetGo(before)) << "the connection from before was kept after a refused attempt";
+    while (rig->Control(0).Powered()) {
+        ASSERT_LT(Clock::now(), bound) << "pcscd did not power the card left raw down";
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(ListUntilSetUp(0)) << "the card left raw was not set up once pcscd powered it down";
 }
 
 // With the wait between tries made an hour long, a silent card that answers again is not tried
