@@ -269,10 +269,10 @@ LONG PcscClient::BeginTransaction(SCARDHANDLE card)
     return functions_.beginTransaction(card);
 }
 
-LONG PcscClient::EndTransaction(SCARDHANDLE card, DWORD disposition)
+LONG PcscClient::EndTransaction(SCARDHANDLE card)
 {
     const Inside inside(*this);
-    return functions_.endTransaction(card, disposition);
+    return functions_.endTransaction(card, SCARD_LEAVE_CARD);
 }
 
 LONG PcscClient::Status(SCARDHANDLE card, LPSTR reader, LPDWORD readerLength, LPDWORD state, LPDWORD protocol,
@@ -333,9 +333,9 @@ LONG ContextCalls::BeginTransaction(SCARDHANDLE card)
     return Ordered([&] { return client_.BeginTransaction(card); });
 }
 
-LONG ContextCalls::EndTransaction(SCARDHANDLE card, DWORD disposition)
+LONG ContextCalls::EndTransaction(SCARDHANDLE card)
 {
-    return Ordered([&] { return client_.EndTransaction(card, disposition); });
+    return Ordered([&] { return client_.EndTransaction(card); });
 }
 
 LONG ContextCalls::Status(SCARDHANDLE card, LPSTR reader, LPDWORD readerLength, LPDWORD state, LPDWORD protocol,

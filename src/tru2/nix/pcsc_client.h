@@ -81,7 +81,8 @@ public:
     // Leaves the card as it is (SCARD_LEAVE_CARD): the library never resets or powers down a card.
     LONG Reconnect(SCARDHANDLE card, DWORD shareMode, DWORD protocols, LPDWORD active);
     LONG BeginTransaction(SCARDHANDLE card);
-    LONG EndTransaction(SCARDHANDLE card, DWORD disposition);
+    // Leaves the card as it is (SCARD_LEAVE_CARD).
+    LONG EndTransaction(SCARDHANDLE card);
     LONG Status(SCARDHANDLE card, LPSTR reader, LPDWORD readerLength, LPDWORD state, LPDWORD protocol, LPBYTE atr,
                 LPDWORD atrLength);
     LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send, DWORD sendLength,
@@ -156,7 +157,8 @@ public:
     // Leaves the card as it is (SCARD_LEAVE_CARD): the library never resets or powers down a card.
     LONG Reconnect(SCARDHANDLE card, DWORD shareMode, DWORD protocols, LPDWORD active);
     LONG BeginTransaction(SCARDHANDLE card);
-    LONG EndTransaction(SCARDHANDLE card, DWORD disposition);
+    // Leaves the card as it is (SCARD_LEAVE_CARD).
+    LONG EndTransaction(SCARDHANDLE card);
     LONG Status(SCARDHANDLE card, LPSTR reader, LPDWORD readerLength, LPDWORD state, LPDWORD protocol, LPBYTE atr,
                 LPDWORD atrLength);
     LONG Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE send, DWORD sendLength,

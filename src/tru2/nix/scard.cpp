@@ -125,7 +125,7 @@ tru::TResult SCard::BeginTransaction()
 
 tru::TResult SCard::EndTransaction()
 {
-    const LONG rv = client_.EndTransaction(handle_, SCARD_LEAVE_CARD);
+    const LONG rv = client_.EndTransaction(handle_);
     // The card is let go also when PC/SC answers a removal or reset: the transaction ended with it.
     if (transacted_) {
         transacted_ = false;
