@@ -10,7 +10,7 @@
 // is held in this program's SCardTransmit, the call inside the module, until the exit handler
 // began; once it is held the main thread returns from main. Exits 0 when the held call ran on
 // after the statics were gone; 4 when no call was inside as the exit handler began (the test
-// proved nothing); 1 on a failed set-up.
+// proved nothing); 5 when the exit waited for the held call; 1 on a failed set-up.
 //
 // With the last argument the process first is an application on mutex callbacks of its own that
 // forks inside that call (C_Initialize as it makes a mutex, C_OpenSession or C_Login as it takes
@@ -40,16 +40,15 @@ using helperprocess::Check;
 CK_FUNCTION_LIST_PTR p11 = nullptr;
 std::thread* worker = nullptr;
 std::atomic<bool> exiting{false};
-std::atomic<bool> inCall{false};         // the worker is inside a call of the module
-thread_local bool inHeldCall = false;    // this thread is inside the call whose command is held
-std::atomic<bool> commandHeld{false};    // that command reached SCardTransmit
-std::atomic<bool> handlerBegun{false};   // the exit handler began: the held command goes on
+thread_local bool inHeldCall = false;   // this thread is inside the call whose command is held
+std::atomic<bool> commandHeld{false};   // that command reached SCardTransmit: the call is inside
+std::atomic<bool> handlerBegun{false};  // the exit handler began: the held command goes on
 
 void JoinWorkerAtExit()
 {
     if (worker == nullptr) return;
     // The statics are gone: the held call runs on without them.
-    const bool inside = commandHeld.load() && inCall.load();
+    const bool inside = commandHeld.load();
     handlerBegun.store(true);
     worker->join();
     if (!inside) {
@@ -63,11 +62,9 @@ void JoinWorkerAtExit()
 template <class Call>
 void HeldCall(Call call)
 {
-    inCall.store(true);
     inHeldCall = true;
     call();
     inHeldCall = false;
-    inCall.store(false);
 }
 
 // Waits for the flag, at most `bound` milliseconds where one is given (a call that never reached
@@ -173,7 +170,15 @@ extern "C" LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci,
     using Transmit =
         LONG (*)(SCARDHANDLE, const SCARD_IO_REQUEST*, LPCBYTE, DWORD, SCARD_IO_REQUEST*, LPBYTE, LPDWORD);
     static const auto real = pcscinterposed::ClientFunction<Transmit>("SCardTransmit");
-    if (inHeldCall && !commandHeld.exchange(true)) WaitUntil(handlerBegun);
+    if (inHeldCall && !commandHeld.exchange(true)) {
+        // Bounded: an exit that waited for the held call would otherwise keep the test waiting.
+        WaitUntil(handlerBegun, 60000);
+        if (!handlerBegun.load()) {
+            std::fprintf(stderr, "the exit handler never began: the exit waits for the call\n");
+            std::fflush(stderr);
+            _exit(5);
+        }
+    }
     return real(card, sendPci, send, sendLength, receivePci, receive, receiveLength);
 }
 

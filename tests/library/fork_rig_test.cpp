@@ -467,12 +467,13 @@ class ForkInsideACallRigTest : public librarytest::ModuleRigTest, public ::testi
 TEST_P(ForkInsideACallRigTest, ChildExitingDuringACallTouchesNothingFreed) {
     StartRig();
     if (IsSkipped() || HasFatalFailure()) return;
-    const int status = librarytest::ExitDuringSlowCall(
+    const int status = librarytest::ExitDuringHeldCall(
         {ZR_EXIT_DURING_CALL_PROCESS, ZR_REAL_MODULE, librarytest::kUserPin, "list", GetParam()}, [&] {
             rig->RemoveCard();
             rig->InsertCard();
         });
-    EXPECT_EQ(status, 0) << "status 4: no call was inside as the exit began; others: the sanitizer's report";
+    EXPECT_EQ(status, 0) << "status 4: no call was inside as the exit began; 5: the exit waited for it; "
+                              "others: the sanitizer's report";
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, ForkInsideACallRigTest, ::testing::Values("initialize", "open", "login"),

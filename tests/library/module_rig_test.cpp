@@ -288,12 +288,15 @@ TEST_F(ModuleRig, ACallRunningWhileTheProcessExitsTouchesNothingFreed) {
     const Case cases[] = {{"random", false}, {"sign", false}, {"list", true}, {"login", false}, {"finalize", false}};
     for (const Case& test : cases) {
         SCOPED_TRACE(test.operation);
-        const int status = ExitDuringSlowCall({ZR_EXIT_DURING_CALL_PROCESS, ZR_REAL_MODULE, kUserPin, test.operation}, [&] {
+        const auto putBack = [&] {
             if (!test.cardPutBack) return;
             rig->RemoveCard();
             rig->InsertCard();
-        });
-        EXPECT_EQ(status, 0) << "status 4: no call was inside as the exit began; others: the sanitizer's report";
+        };
+        const int status =
+            ExitDuringHeldCall({ZR_EXIT_DURING_CALL_PROCESS, ZR_REAL_MODULE, kUserPin, test.operation}, putBack);
+        EXPECT_EQ(status, 0) << "status 4: no call was inside as the exit began; 5: the exit waited for it; "
+                                  "others: the sanitizer's report";
     }
 }
 

@@ -77,7 +77,7 @@ private:
 // beforeGo ran: the program holds its call's first card command until its exit handler began, so
 // that the call runs on after the statics are gone. Answers its exit status, -1 when it could not be
 // paced.
-inline int ExitDuringSlowCall(const std::vector<std::string>& arguments, const std::function<void()>& beforeGo = {}) {
+inline int ExitDuringHeldCall(const std::vector<std::string>& arguments, const std::function<void()>& beforeGo = {}) {
     PacedProcess other(arguments);
     if (!other.Read("ready")) return -1;
     if (beforeGo) beforeGo();

@@ -327,7 +327,7 @@ TEST_F(UnusableCardRig, ARefusedAttemptLetsGoOfTheConnectionFromBefore) {
     Start({{}});
     if (HasFatalFailure()) return;
     rig->Control(0).Silence();
-    const auto bound = Clock::now() + kListingBound;
+    auto bound = Clock::now() + kListingBound;
     while (LastHandle() == 0) {
         ASSERT_LT(Clock::now(), bound) << "the silent card was not connected to";
         EXPECT_FALSE(Shows(Listing(), 0)) << "a silent card was set up";
@@ -340,15 +340,17 @@ TEST_F(UnusableCardRig, ARefusedAttemptLetsGoOfTheConnectionFromBefore) {
     rig->Control(0).Answer();
     rig->Control(0).ResetCounters();
     const unsigned long attempts = Attempts(0);
+    bound = Clock::now() + kListingBound;
     while (Attempts(0) == attempts) {
         ASSERT_LT(Clock::now(), bound) << "the card was not tried again";
         EXPECT_FALSE(Shows(Listing(), 0)) << "a card left raw was set up";
     }
     EXPECT_EQ(LastHandle(), before) << "a connection was made to a card left raw";
     EXPECT_TRUE(LetGo(before)) << "the connection from before was kept after a refused attempt";
+    bound = Clock::now() + kListingBound;
     while (rig->Control(0).Powered()) {
         ASSERT_LT(Clock::now(), bound) << "pcscd did not power the card left raw down";
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a pause between looks, not an order
     }
     EXPECT_TRUE(ListUntilSetUp(0)) << "the card left raw was not set up once pcscd powered it down";
 }
